@@ -1,0 +1,45 @@
+import numpy as np
+import pytest
+
+
+class RecordingKernel:
+    """A kernel that returns prepared values and records every call."""
+
+    def __init__(self, values=None, func=None):
+        self.values = values
+        self.func = func
+        self.calls = []
+
+    def __call__(self, tau):
+        self.calls.append(tau)
+        if self.func is not None:
+            return self.func(tau)
+        return self.values
+
+
+@pytest.fixture
+def recording_kernel():
+    return RecordingKernel
+
+
+@pytest.fixture
+def linear_kernel():
+    return RecordingKernel(func=lambda tau: 1.0 + tau)
+
+
+def special_kernel_values(rng, n):
+    """Kernel values mixing ordinary, huge, tiny, subnormal and non-finite doubles."""
+    values = rng.normal(size=n) * 10.0 ** rng.integers(-3, 4, size=n)
+    pick = rng.random(n)
+    values[pick < 0.05] = np.inf
+    values[(pick >= 0.05) & (pick < 0.08)] = -np.inf
+    values[(pick >= 0.08) & (pick < 0.11)] = np.nan
+    values[(pick >= 0.11) & (pick < 0.16)] = 5e-324 * rng.integers(1, 1000)
+    values[(pick >= 0.16) & (pick < 0.21)] = 1e300 * rng.choice([-1.0, 1.0])
+    values[(pick >= 0.21) & (pick < 0.25)] = -0.0
+    return values
+
+
+@pytest.fixture
+def special_values():
+    return special_kernel_values

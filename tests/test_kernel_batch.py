@@ -1,0 +1,136 @@
+"""Batch kernel evaluation: one call, float64 conversion, identity and size rules."""
+
+import numpy as np
+import pytest
+
+import _quorvex
+from conftest import RecordingKernel
+
+DIMENSION_ERROR = "array has incorrect number of dimensions: {}; expected 1"
+SIZE_ERROR = "Kernel function must return array of same size as input"
+
+
+def test_float64_arrays_pass_through_as_the_same_objects():
+    tau = np.linspace(0.0, 1.0, 6)
+    result = np.arange(6.0)
+    kernel = RecordingKernel(result)
+    assert _quorvex.evaluate_kernel_batch(kernel, tau) is result
+    assert len(kernel.calls) == 1 and kernel.calls[0] is tau
+
+
+def test_kernel_sees_and_may_modify_the_lag_array_itself():
+    tau = np.zeros(3)
+
+    def kernel(lags):
+        lags += 1.0
+        return lags
+
+    assert _quorvex.evaluate_kernel_batch(kernel, tau) is tau
+    assert tau.tolist() == [1.0, 1.0, 1.0]
+
+
+@pytest.mark.parametrize(
+    "tau",
+    [[0.0, 0.5, 1], (1, 2, 3), np.arange(3), np.arange(3, dtype=np.float32), np.arange(3.0).astype(">f8")],
+    ids=["list", "tuple", "int-array", "float32-array", "big-endian"],
+)
+def test_other_lag_inputs_arrive_as_new_float64_arrays(tau):
+    kernel = RecordingKernel(func=lambda lags: lags * 2.0)
+    values = _quorvex.evaluate_kernel_batch(kernel, tau)
+    (received,) = kernel.calls
+    assert received is not tau
+    assert type(received) is np.ndarray and received.dtype == np.dtype("=f8")
+    assert received.tolist() == [float(v) for v in np.asarray(tau, dtype=np.float64)]
+    assert values.tolist() == [2.0 * v for v in received.tolist()]
+
+
+@pytest.mark.parametrize(
+    "tau, dims",
+    [(np.zeros((2, 3)), 2), (np.zeros((1, 1, 1)), 3), (3.0, 0), (None, 0)],
+    ids=["2-d", "3-d", "scalar", "None"],
+)
+def test_lag_arrays_that_are_not_one_dimensional_never_reach_the_kernel(tau, dims):
+    kernel = RecordingKernel(np.zeros(1))
+    with pytest.raises(ValueError) as info:
+        _quorvex.evaluate_kernel_batch(kernel, tau)
+    assert str(info.value) == DIMENSION_ERROR.format(dims)
+    assert kernel.calls == []
+
+
+class Sub(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize(
+    "returned, shape, values",
+    [
+        ([1, 2, 3], (3,), [1.0, 2.0, 3.0]),
+        (np.array([1, 2, 3]), (3,), [1.0, 2.0, 3.0]),
+        (np.array([True, False, True]), (3,), [1.0, 0.0, 1.0]),
+        (np.array([1.5, 2.5, 3.5], dtype=np.float32), (3,), [1.5, 2.5, 3.5]),
+        (np.array([1.0, 2.0, 3.0], dtype=">f8"), (3,), [1.0, 2.0, 3.0]),
+        (np.arange(3.0).view(Sub), (3,), [0.0, 1.0, 2.0]),
+        (np.ones((3, 1)), (3, 1), [[1.0], [1.0], [1.0]]),
+        (np.ones((1, 3)), (1, 3), [[1.0, 1.0, 1.0]]),
+    ],
+    ids=["list", "int-array", "bool-array", "float32", "big-endian", "subclass", "column", "row"],
+)
+def test_results_are_converted_to_plain_float64(returned, shape, values):
+    result = _quorvex.evaluate_kernel_batch(lambda tau: returned, np.zeros(3))
+    assert type(result) is np.ndarray and result.dtype == np.dtype("=f8")
+    assert result.shape == shape and result.tolist() == values
+
+
+def test_strided_float64_result_is_returned_unchanged():
+    returned = np.arange(10.0)[::-3]
+    assert _quorvex.evaluate_kernel_batch(lambda tau: returned, np.zeros(4)) is returned
+
+
+def test_bare_float_for_a_single_lag_gives_a_zero_dimensional_array():
+    result = _quorvex.evaluate_kernel_batch(lambda tau: 2.5, [0.0])
+    assert result.shape == () and result.dtype == np.float64 and float(result) == 2.5
+
+
+def test_empty_lags_call_the_kernel_once():
+    kernel = RecordingKernel(func=lambda tau: tau * 3.0)
+    assert _quorvex.evaluate_kernel_batch(kernel, []).shape == (0,)
+    assert len(kernel.calls) == 1
+
+
+@pytest.mark.parametrize(
+    "tau, returned",
+    [([1.0, 2.0], [1.0, 2.0, 3.0]), ([1.0, 2.0], [1.0]), ([], 1.0), ([1.0, 2.0], 5.0)],
+    ids=["one-too-many", "one-too-few", "scalar-for-empty", "scalar-for-two"],
+)
+def test_results_of_the_wrong_size_are_refused(tau, returned):
+    with pytest.raises(RuntimeError) as info:
+        _quorvex.evaluate_kernel_batch(lambda lags: returned, tau)
+    assert str(info.value) == SIZE_ERROR
+    assert type(info.value) is RuntimeError
+
+
+def test_kernel_exception_is_the_same_object_with_its_traceback():
+    failure = KeyError("boom")
+
+    def kernel(tau):
+        raise failure
+
+    with pytest.raises(KeyError) as info:
+        _quorvex.evaluate_kernel_batch(kernel, [1.0])
+    assert info.value is failure
+    assert info.traceback[-1].name == "kernel"
+
+
+@pytest.mark.parametrize("returned", [object(), "abc", [1.0, "x"], {"a": 1}], ids=repr)
+def test_unconvertible_results_raise_numpys_own_error(returned):
+    with pytest.raises(Exception) as expected:
+        np.array(returned, dtype=np.float64)
+    with pytest.raises(Exception) as actual:
+        _quorvex.evaluate_kernel_batch(lambda tau: returned, [1.0])
+    assert type(actual.value) is type(expected.value)
+    assert str(actual.value) == str(expected.value)
+
+
+def test_keywords_are_accepted():
+    result = _quorvex.evaluate_kernel_batch(tau_array=[1.0, 2.0], kernel_func=lambda tau: tau + 1)
+    assert result.tolist() == [2.0, 3.0]

@@ -1,0 +1,98 @@
+#include "volterra/solve_volterra.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "kernel/kernel_batch.hpp"
+#include "volterra/march.hpp"
+
+namespace py = pybind11;
+
+namespace quorvex {
+namespace {
+
+// Largest element count a grid may have; the error text is the one callers see.
+constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
+
+[[noreturn]] void throw_too_long() { throw std::length_error("vector too long"); }
+
+std::size_t checked_point_count(std::int64_t n_points) {
+    if (n_points < 0 || static_cast<std::uint64_t>(n_points) > max_element_count) {
+        throw_too_long();
+    }
+    // libstdc++ caps a vector of doubles below the limit above, with its own
+    // length_error text: a count between the two simply cannot be allocated.
+    if (static_cast<std::uint64_t>(n_points) > std::vector<double>().max_size()) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(n_points);
+}
+
+// The march reads kernel values by lag straight from one copy of them, yet
+// refuses exactly the sizes whose n-by-n lag table would be over the limit,
+// after the kernel has run (n*n is compared without overflowing 64 bits).
+void check_lag_table_count(std::size_t n) {
+    if (n != 0 && n > max_element_count / n) {
+        throw_too_long();
+    }
+}
+
+// Copies the kernel values into contiguous storage. The array may have any
+// byte stride (negative, zero, unaligned), so each double is copied bytewise:
+// every bit pattern arrives unchanged and no alignment is assumed.
+std::vector<double> contiguous_copy(const py::array &values, std::size_t n) {
+    std::vector<double> copy(n);
+    const auto *first = static_cast<const char *>(values.data());
+    const py::ssize_t stride = values.strides(0);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(&copy[k], first + static_cast<py::ssize_t>(k) * stride, sizeof(double));
+    }
+    return copy;
+}
+
+} // namespace
+
+py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_points, double x0,
+                         const std::string &method) {
+    const std::size_t n = checked_point_count(n_points);
+    std::vector<double> time_grid(n);
+    std::vector<double> solution(n, 0.0);
+
+    const double dt = t_max / static_cast<double>(n_points - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        time_grid[i] = static_cast<double>(i) * dt;
+    }
+    // With no nodes there is no x[0] to set; the solve still calls the kernel
+    // once (on no lags) and returns two empty arrays.
+    if (n > 0) {
+        solution[0] = x0;
+    }
+
+    std::vector<double> lag_grid(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        lag_grid[k] = static_cast<double>(k) * dt;
+    }
+    py::array_t<double> lag_array(static_cast<py::ssize_t>(n), lag_grid.data());
+    lag_grid = std::vector<double>();
+
+    py::array_t<double> kernel_values = evaluate_kernel_batch(std::move(kernel_func), lag_array);
+    kernel_values.unchecked<1>(); // a result that is not one-dimensional stops here
+
+    check_lag_table_count(n);
+    const std::vector<double> kernel = contiguous_copy(kernel_values, n);
+
+    const quadrature_rule rule =
+        method == "trapezoidal" ? quadrature_rule::trapezoidal : quadrature_rule::rectangle;
+    march(kernel, dt, x0, rule, solution);
+
+    py::array_t<double> solution_array(static_cast<py::ssize_t>(n), solution.data());
+    py::array_t<double> time_array(static_cast<py::ssize_t>(n), time_grid.data());
+    return py::make_tuple(std::move(time_array), std::move(solution_array));
+}
+
+} // namespace quorvex
