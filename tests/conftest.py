@@ -43,3 +43,7 @@ def special_kernel_values(rng, n):
 @pytest.fixture
 def special_values():
     return special_kernel_values
+
+
+def pytest_report_header(config):
+    return f"numpy {np.__version__}"

@@ -1,0 +1,151 @@
+"""How arguments are matched and converted before a routine runs."""
+
+import fractions
+
+import numpy as np
+import pytest
+
+import _quorvex
+
+SOLVE_OVERLOAD = (
+    "(kernel_func: collections.abc.Callable, t_max: typing.SupportsFloat, "
+    "n_points: typing.SupportsInt, x0: typing.SupportsFloat = 1.0, "
+    "method: str = 'trapezoidal') -> tuple"
+)
+BATCH_OVERLOAD = (
+    "(kernel_func: collections.abc.Callable, "
+    "tau_array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) "
+    "-> numpy.typing.NDArray[numpy.float64]"
+)
+
+
+def incompatible(name, overload, invoked):
+    return (
+        f"{name}(): incompatible function arguments. The following argument types are supported:\n"
+        f"    1. {overload}\n\nInvoked with: {invoked}"
+    )
+
+
+def kernel(tau):
+    return 1.0 + tau
+
+
+class FloatLike:
+    def __float__(self):
+        return 0.5
+
+
+class IndexLike:
+    def __index__(self):
+        return 3
+
+
+class IntLike:
+    def __int__(self):
+        return 3
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+# (argument name, value, accepted): each is passed to solve_volterra(kernel, 1.0, 3)
+# in place of that parameter.
+CONVERSIONS = [
+    ("t_max", 2, True),
+    ("t_max", True, True),
+    ("t_max", FloatLike(), True),
+    ("t_max", IndexLike(), True),
+    ("t_max", np.float32(1.5), True),
+    ("t_max", fractions.Fraction(1, 2), True),
+    ("t_max", "1.0", False),
+    ("t_max", None, False),
+    ("t_max", 1j, False),
+    ("n_points", True, True),
+    ("n_points", IndexLike(), True),
+    ("n_points", IntLike(), True),
+    ("n_points", np.int64(4), True),
+    ("n_points", 3.0, False),
+    ("n_points", np.float64(3.0), False),
+    ("n_points", "3", False),
+    ("n_points", None, False),
+    ("n_points", 2**63, False),
+    ("n_points", -(2**63) - 1, False),
+    ("x0", 3, True),
+    ("x0", FloatLike(), True),
+    ("x0", "1", False),
+    ("method", b"rectangle", True),
+    ("method", bytearray(b"x"), True),
+    ("method", "\u00e9", True),
+    ("method", None, False),
+    ("method", 1, False),
+    ("method", "\ud800", False),
+    ("kernel_func", np.exp, True),
+    ("kernel_func", None, False),
+    ("kernel_func", 3, False),
+]
+
+
+@pytest.mark.parametrize(
+    "name, value, accepted", CONVERSIONS, ids=[f"{n}={v!r}" for n, v, _ in CONVERSIONS]
+)
+def test_converters_accept_and_refuse(name, value, accepted):
+    arguments = {"kernel_func": kernel, "t_max": 1.0, "n_points": 3, name: value}
+    if accepted:
+        t, x = _quorvex.solve_volterra(**arguments)
+        assert t.dtype == x.dtype == np.float64
+    else:
+        with pytest.raises(TypeError, match=r"^solve_volterra\(\): incompatible function arguments"):
+            _quorvex.solve_volterra(**arguments)
+
+
+def test_integer_t_max_and_x0_are_converted_to_doubles():
+    t, x = _quorvex.solve_volterra(lambda tau: np.zeros_like(tau), 1, 3, 2)
+    assert t.tolist() == [0.0, 0.5, 1.0] and x.tolist() == [2.0, 2.0, 2.0]
+
+
+def test_every_parameter_can_be_given_by_keyword():
+    t, x = _quorvex.solve_volterra(
+        method="rectangle", x0=1.0, n_points=5, t_max=1.0, kernel_func=kernel
+    )
+    assert x.tolist() == [1.0, 11 / 16, 105 / 256, 723 / 4096, -639 / 65536]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, invoked",
+    [
+        ((None, 1.0, 5), {}, "None, 1.0, 5"),
+        ((kernel, 1.0, 5.0), {}, f"{kernel!r}, 1.0, 5.0"),
+        ((kernel, 1.0), {"n_points": 5, "spam": 1}, f"{kernel!r}, 1.0; kwargs: n_points=5, spam=1"),
+        ((), {"t_max": 1.0, "kernel_func": None, "n_points": 2}, "kwargs: t_max=1.0, kernel_func=None, n_points=2"),
+        ((kernel, 1.0, 5, 1.0, "x", 6), {}, f"{kernel!r}, 1.0, 5, 1.0, 'x', 6"),
+        ((kernel, 1.0), {"t_max": 2.0, "n_points": 5}, f"{kernel!r}, 1.0; kwargs: t_max=2.0, n_points=5"),
+        ((kernel, 1.0), {}, f"{kernel!r}, 1.0"),
+        ((kernel, BadRepr(), 5), {}, f"{kernel!r}, <repr raised Error>, 5"),
+    ],
+    ids=["non-callable", "float-count", "unknown-keyword", "keywords-only", "too-many",
+         "repeated", "missing", "bad-repr"],
+)
+def test_mismatch_text(args, kwargs, invoked):
+    with pytest.raises(TypeError) as info:
+        _quorvex.solve_volterra(*args, **kwargs)
+    assert str(info.value) == incompatible("solve_volterra", SOLVE_OVERLOAD, invoked)
+
+
+def test_unconvertible_lag_array_is_a_mismatch():
+    with pytest.raises(TypeError) as info:
+        _quorvex.evaluate_kernel_batch(kernel, "abc")
+    assert str(info.value) == incompatible("evaluate_kernel_batch", BATCH_OVERLOAD, f"{kernel!r}, 'abc'")
+
+
+def test_later_parameters_are_not_converted_after_a_refusal():
+    class Exploding:
+        def __float__(self):
+            raise AssertionError("converted after an earlier refusal")
+
+        def __repr__(self):
+            return "Exploding()"
+
+    with pytest.raises(TypeError, match=r"Invoked with: None, Exploding\(\), 5$"):
+        _quorvex.solve_volterra(None, Exploding(), 5)
