@@ -4,14 +4,17 @@ VENV ?= .venv
 NUMPY ?= numpy
 PY := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*)
+# ctypes libraries for the tests and the benchmark, built without Python.
+NATIVE ?= build/native
+NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
 .PHONY: demo test clean
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
 
-test: $(VENV)/.installed
-	$(PY) -m pytest
+test: $(VENV)/.installed $(NATIVE)/.built
+	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest
 
 $(VENV)/.created: scripts/find-python312
 	@python312=$$(scripts/find-python312) && "$$python312" -m venv --clear $(VENV)
@@ -20,6 +23,12 @@ $(VENV)/.created: scripts/find-python312
 
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 	$(PY) -m pip install --quiet '.[test]' '$(NUMPY)'
+	@touch $@
+
+$(NATIVE)/.built: $(VENV)/.installed $(NATIVE_SOURCES)
+	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
+	$(VENV)/bin/cmake --build $(NATIVE)
 	@touch $@
 
 clean:

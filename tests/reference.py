@@ -57,3 +57,32 @@ def bit_patterns(values):
     payload survives an operation on two NaNs is the compiler's choice."""
     array = np.asarray(values, dtype=np.float64)
     return ["nan" if math.isnan(v) else int(b) for v, b in zip(array.tolist(), array.view(np.uint64))]
+
+
+def march_by_columns(kernel, dt, x0, n_points, trapezoidal):
+    """The same march organised by columns, for large n: each row's terms are
+    still formed and added one at a time in ascending order, only many rows
+    advance together (NumPy's elementwise multiply and add round exactly as
+    Python's float operations)."""
+    with np.errstate(all="ignore"):  # infinities and NaNs are part of the input
+        return _march_by_columns(np.asarray(kernel, dtype=np.float64), dt, x0, n_points, trapezoidal)
+
+
+def _march_by_columns(kernel, dt, x0, n_points, trapezoidal):
+    x = np.zeros(n_points)
+    if n_points == 0:
+        return x
+    x[0] = x0
+    if n_points < 2:
+        return x
+    w = dt * kernel
+    first = (dt * 0.5) * kernel if trapezoidal else w
+    last_weight = float(first[1])
+    sums = np.add(0.0, first * x0)  # sums[r]: row r's running sum; node 0 added
+    x[1] = x0 - float(sums[1])
+    for c in range(1, n_points - 1):
+        xc = float(x[c])
+        x[c + 1] = x0 - (float(sums[c + 1]) + (last_weight * xc))
+        if c + 2 < n_points:
+            sums[c + 2:] = sums[c + 2:] + w[2:n_points - c] * xc
+    return x

@@ -1,19 +1,40 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 namespace quorvex {
 
 enum class quadrature_rule { trapezoidal, rectangle };
 
+// Instruction sets the march is compiled for. `portable` is the same code
+// built for whatever the compiler targets by default (the only one outside
+// x86-64, where `baseline` is x86-64 with SSE2).
+enum class march_target { portable, baseline, avx2, avx512 };
+
 // Marches x(t) = x0 - sum of weighted K(t_{i+1} - t_j) x_j over the known
-// nodes, one node at a time.
+// nodes, one node after the other.
 //
 // kernel[k] is the kernel at lag k*dt, k = 0..n-1 (kernel[0] is never read);
 // x has the same length n, x[0] is already set, and x[1..n-1] are written.
-// Each row's sum starts from 0.0 and adds its terms in ascending j, every
-// term formed as (weight * K) * x: the results are reproducible to the bit.
+// Row i+1's sum starts from 0.0 and adds the terms of nodes j = 0..i in
+// ascending order, each formed as (weight * K) * x with the weight dt, or
+// dt * 0.5 for node 0 and node i under the trapezoidal rule; x[i+1] = x0 - sum.
+// Every target gives the same bits. Throws std::bad_alloc when the workspace
+// (about 8 doubles per node) cannot be allocated.
 void march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,
            std::span<double> x);
+
+// The same with a chosen target; throws std::invalid_argument when this
+// machine or build cannot run it.
+void march_on(march_target target, std::span<const double> kernel, double dt, double x0,
+              quadrature_rule rule, std::span<double> x);
+
+// The target march() uses on this machine, chosen once.
+march_target best_march_target();
+
+bool march_target_available(march_target target);
+
+const char *march_target_name(march_target target);
 
 } // namespace quorvex

@@ -1,0 +1,106 @@
+// C entry points for `make bench`: the march as the extension runs it, the
+// same march as a plain scalar loop, and the core's peak multiply+add rate.
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <span>
+
+#include "volterra/march.hpp"
+
+#define QUORVEX_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Row i+1: 0.0, then (weight * K[i+1-j]) * x[j] for j = 0..i in ascending order.
+QUORVEX_EXPORT void quorvex_bench_scalar(const double *kernel, std::size_t n, double dt, double x0,
+                                         int trapezoidal, double *x) {
+    if (n < 2) {
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double *lag = kernel + (i + 1);
+        double s;
+        if (trapezoidal) {
+            const double h = dt * 0.5;
+            s = 0.0 + ((h * lag[0]) * x[0]);
+            for (std::size_t j = 1; j < i; ++j) {
+                s = s + ((dt * *(lag - j)) * x[j]);
+            }
+            if (i >= 1) {
+                s = s + ((h * *(lag - i)) * x[i]);
+            }
+        } else {
+            s = 0.0;
+            for (std::size_t j = 0; j <= i; ++j) {
+                s = s + ((dt * *(lag - j)) * x[j]);
+            }
+        }
+        x[i + 1] = x0 - s;
+    }
+}
+
+QUORVEX_EXPORT int quorvex_bench_march(const double *kernel, std::size_t n, double dt, double x0,
+                                       int trapezoidal, double *x) {
+    try {
+        quorvex::march(std::span<const double>(kernel, n), dt, x0,
+                       trapezoidal ? quorvex::quadrature_rule::trapezoidal
+                                   : quorvex::quadrature_rule::rectangle,
+                       std::span<double>(x, n));
+        return 0;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+QUORVEX_EXPORT const char *quorvex_bench_target() {
+    return quorvex::march_target_name(quorvex::best_march_target());
+}
+
+namespace {
+
+volatile double factor_source = 1.0 - 1e-12;
+
+// Eight independent multiply chains feeding eight add chains: as many
+// multiplies and adds in flight as the two pipes of each kind can take, all
+// in registers. Returns multiply+add terms per second.
+#define QUORVEX_PEAK(name, lanes, attribute)                                                       \
+    attribute double name(long iterations) {                                                       \
+        typedef double vec __attribute__((vector_size(lanes * sizeof(double))));                   \
+        const vec m = vec{} + factor_source;                                                       \
+        vec x0 = vec{} + 1.0, x1 = x0 + 1.0, x2 = x1 + 1.0, x3 = x2 + 1.0;                         \
+        vec x4 = x3 + 1.0, x5 = x4 + 1.0, x6 = x5 + 1.0, x7 = x6 + 1.0;                            \
+        vec a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};                \
+        const auto start = std::chrono::steady_clock::now();                                       \
+        for (long k = 0; k < iterations; ++k) {                                                    \
+            x0 = x0 * m, x1 = x1 * m, x2 = x2 * m, x3 = x3 * m;                                    \
+            x4 = x4 * m, x5 = x5 * m, x6 = x6 * m, x7 = x7 * m;                                    \
+            a0 = a0 + x0, a1 = a1 + x1, a2 = a2 + x2, a3 = a3 + x3;                                \
+            a4 = a4 + x4, a5 = a5 + x5, a6 = a6 + x6, a7 = a7 + x7;                                \
+        }                                                                                          \
+        const double seconds =                                                                     \
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();       \
+        const vec sum = a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7;                                     \
+        factor_source = factor_source + 0.0 * sum[0]; /* keeps the loop */                         \
+        return 8.0 * lanes * static_cast<double>(iterations) / seconds;                            \
+    }
+
+#if defined(__x86_64__)
+QUORVEX_PEAK(peak_avx512, 8, __attribute__((target("avx512f"))))
+QUORVEX_PEAK(peak_avx2, 4, __attribute__((target("avx2"))))
+#endif
+QUORVEX_PEAK(peak_baseline, 2, )
+
+} // namespace
+
+// Peak multiply+add terms per second of one core on the march's own target.
+QUORVEX_EXPORT double quorvex_bench_peak(long iterations) {
+#if defined(__x86_64__)
+    switch (quorvex::best_march_target()) {
+    case quorvex::march_target::avx512:
+        return peak_avx512(iterations);
+    case quorvex::march_target::avx2:
+        return peak_avx2(iterations);
+    default:
+        break;
+    }
+#endif
+    return peak_baseline(iterations);
+}

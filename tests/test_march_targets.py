@@ -1,0 +1,124 @@
+"""The native march on every instruction set this machine has, forced one at a
+time through the probe library, against the reference to the bit."""
+
+import ctypes
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import reference
+from conftest import special_kernel_values
+
+TARGETS = {"portable": 0, "x86-64": 1, "avx2": 2, "avx512": 3}
+
+
+def load_probe():
+    directory = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
+    path = directory / "libquorvex_march_probe.so"
+    if not path.exists():
+        if os.environ.get("QUORVEX_REQUIRE_NATIVE"):
+            pytest.fail(f"{path} is missing: `make test` builds it")
+        pytest.skip(f"{path} is not built (`make test` builds it)")
+    probe = ctypes.CDLL(str(path.resolve()))
+    probe.quorvex_probe_march.argtypes = [
+        ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t, ctypes.c_double,
+        ctypes.c_double, ctypes.c_int, ctypes.POINTER(ctypes.c_double),
+    ]
+    return probe
+
+
+@pytest.fixture(scope="module")
+def probe():
+    return load_probe()
+
+
+@pytest.fixture(params=sorted(TARGETS, key=TARGETS.get))
+def target(request, probe):
+    code = TARGETS[request.param]
+    if not probe.quorvex_probe_available(code):
+        pytest.skip(f"{request.param} cannot run on this machine or build")
+    return code
+
+
+def native_march(probe, target, kernel, dt, x0, trapezoidal):
+    kernel = np.ascontiguousarray(kernel, dtype=np.float64)
+    x = np.zeros(len(kernel))
+    if len(x):
+        x[0] = x0
+    pointer = ctypes.POINTER(ctypes.c_double)
+    status = probe.quorvex_probe_march(
+        target, kernel.ctypes.data_as(pointer), len(kernel), dt, x0, int(trapezoidal),
+        x.ctypes.data_as(pointer),
+    )
+    assert status == 0
+    return x
+
+
+def assert_same_bits(actual, expected):
+    assert reference.bit_patterns(actual) == reference.bit_patterns(expected)
+
+
+@pytest.mark.parametrize("n", [3, 10, 40], ids=lambda n: f"n={n}")
+@pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
+def test_column_oracle_agrees_with_the_row_oracle(special_values, n, trapezoidal):
+    rng = np.random.default_rng(n)
+    for kernel in (rng.normal(size=n), special_values(rng, n)):
+        rows = reference.march([float(v) for v in kernel], 0.3, 1.5, n, trapezoidal)
+        assert_same_bits(reference.march_by_columns(kernel, 0.3, 1.5, n, trapezoidal), rows)
+
+
+# Every n up to three 64-row blocks and one past them, then sizes around the
+# 512-row groups and 512-column tiles, and a few larger ones.
+SMALL_N = list(range(0, 3 * 64 + 2))
+BOUNDARY_N = [511, 512, 513, 1023, 1025, 4095, 4096, 4097, 4160, 4161]
+LARGE_N = [6007, 9000]
+
+
+@pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
+def test_every_small_size(probe, target, trapezoidal):
+    rng = np.random.default_rng(1)
+    for n in SMALL_N:
+        kernel = rng.normal(size=n) * 2.0
+        x0 = float(rng.normal())
+        dt = float(rng.uniform(0.01, 0.3))
+        expected = reference.march([float(v) for v in kernel], dt, x0, n, trapezoidal)
+        assert_same_bits(native_march(probe, target, kernel, dt, x0, trapezoidal), expected)
+
+
+@pytest.mark.parametrize("n", BOUNDARY_N + LARGE_N, ids=lambda n: f"n={n}")
+@pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
+def test_block_and_tile_boundaries(probe, target, n, trapezoidal):
+    rng = np.random.default_rng(n)
+    # A decaying kernel keeps the solution finite over thousands of steps.
+    kernel = np.exp(-np.linspace(0.0, 8.0, n)) * rng.uniform(0.5, 1.5, size=n)
+    dt = 10.0 / max(n - 1, 1)
+    expected = reference.march_by_columns(kernel, dt, 1.0, n, trapezoidal)
+    assert np.isfinite(expected).all()
+    assert_same_bits(native_march(probe, target, kernel, dt, 1.0, trapezoidal), expected)
+
+
+@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
+def test_special_values(probe, target, seed, trapezoidal):
+    rng = np.random.default_rng(100 + seed)
+    n = int(rng.choice([7, 65, 130, 200, 700]))
+    kernel = special_kernel_values(rng, n)
+    dt = float(rng.choice([0.25, 0.0, -0.5, 1e-300, 5e-324, 1e300]))
+    x0 = float(rng.choice([1.0, -0.0, 0.0, 3e-310, -2.0]))
+    expected = reference.march_by_columns(kernel, dt, x0, n, trapezoidal)
+    assert_same_bits(native_march(probe, target, kernel, dt, x0, trapezoidal), expected)
+
+
+@pytest.mark.parametrize("dt", [0.0, -0.0, -0.125], ids=repr)
+@pytest.mark.parametrize("x0", [0.0, -0.0], ids=repr)
+def test_signed_zeros(probe, target, dt, x0):
+    n = 150
+    kernel = np.where(np.arange(n) % 3 == 0, -0.0, 0.5)
+    for trapezoidal in (True, False):
+        expected = reference.march_by_columns(kernel, dt, x0, n, trapezoidal)
+        assert_same_bits(native_march(probe, target, kernel, dt, x0, trapezoidal), expected)
+        # The zeros' signs too, which the NaN-folding comparison keeps.
+        assert np.signbit(native_march(probe, target, kernel, dt, x0, trapezoidal)).tolist() == \
+            np.signbit(expected).tolist()

@@ -1,0 +1,24 @@
+// One entry per compiled instruction set; each lives in its own translation
+// unit built with that set's flags.
+#pragma once
+
+#include <cstddef>
+
+namespace quorvex::detail {
+
+struct march_entry {
+    // Bytes of 64-byte aligned workspace needed for n nodes.
+    std::size_t (*workspace_bytes)(std::size_t n);
+    void (*run)(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
+                double *x, void *workspace);
+};
+
+#if defined(QUORVEX_X86_TARGETS)
+extern const march_entry march_baseline;
+extern const march_entry march_avx2;
+extern const march_entry march_avx512;
+#else
+extern const march_entry march_portable;
+#endif
+
+} // namespace quorvex::detail
