@@ -8,7 +8,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test clean
+.PHONY: demo test bench clean
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
@@ -24,6 +24,11 @@ $(VENV)/.created: scripts/find-python312
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 	$(PY) -m pip install --quiet '.[test]' '$(NUMPY)'
 	@touch $@
+
+# On demand, not in CI: writes bench/results/bench.md and bench.png.
+bench: $(VENV)/.installed $(NATIVE)/.built
+	$(PY) -m pip install --quiet '.[bench]'
+	$(PY) bench/run_bench.py --native $(NATIVE)
 
 $(NATIVE)/.built: $(VENV)/.installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \

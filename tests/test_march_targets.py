@@ -4,6 +4,9 @@ time through the probe library, against the reference to the bit."""
 import ctypes
 import os
 import pathlib
+import re
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -14,9 +17,13 @@ from conftest import special_kernel_values
 TARGETS = {"portable": 0, "x86-64": 1, "avx2": 2, "avx512": 3}
 
 
-def load_probe():
+def probe_path():
     directory = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
-    path = directory / "libquorvex_march_probe.so"
+    return directory / "libquorvex_march_probe.so"
+
+
+def load_probe():
+    path = probe_path()
     if not path.exists():
         if os.environ.get("QUORVEX_REQUIRE_NATIVE"):
             pytest.fail(f"{path} is missing: `make test` builds it")
@@ -34,12 +41,14 @@ def probe():
     return load_probe()
 
 
-@pytest.fixture(params=sorted(TARGETS, key=TARGETS.get))
-def target(request, probe):
-    code = TARGETS[request.param]
-    if not probe.quorvex_probe_available(code):
-        pytest.skip(f"{request.param} cannot run on this machine or build")
-    return code
+def pytest_generate_tests(metafunc):
+    # Only the targets this build has and this machine can run.
+    if "target" in metafunc.fixturenames:
+        names = list(TARGETS)
+        if probe_path().exists():
+            available = ctypes.CDLL(str(probe_path().resolve())).quorvex_probe_available
+            names = [name for name in TARGETS if available(TARGETS[name])]
+        metafunc.parametrize("target", [TARGETS[name] for name in names], ids=names)
 
 
 def native_march(probe, target, kernel, dt, x0, trapezoidal):
@@ -122,3 +131,23 @@ def test_signed_zeros(probe, target, dt, x0):
         # The zeros' signs too, which the NaN-folding comparison keeps.
         assert np.signbit(native_march(probe, target, kernel, dt, x0, trapezoidal)).tolist() == \
             np.signbit(expected).tolist()
+
+
+FUSED = re.compile(r"\bv?f(n)?m(add|sub)(sub|add)?\d*[sp][sd]\b")
+
+
+def test_no_fused_multiply_add_anywhere_in_the_built_code(probe):
+    import _quorvex
+
+    if shutil.which("objdump") is None:
+        pytest.skip("objdump is not installed")
+    for path in (_quorvex.__file__, str(probe_path())):
+        listing = subprocess.run(["objdump", "-d", path], capture_output=True, text=True, check=True).stdout
+        assert "vmulpd" in listing or "mulpd" in listing, path
+        assert not FUSED.findall(listing), path
+
+
+def test_the_machine_uses_its_widest_target(probe):
+    best = probe.quorvex_probe_best()
+    wider = [code for code in TARGETS.values() if code > best]
+    assert not any(probe.quorvex_probe_available(code) for code in wider)

@@ -1,0 +1,181 @@
+"""Times one solve of the module against the same march as a plain scalar loop
+and a NumPy implementation of the scheme, at sizes from 1,000 to 100,000.
+
+Writes bench/results/bench.md (the table) and bench/results/bench.png (time
+against n). All figures come from one run; compare them as ratios.
+"""
+
+import argparse
+import ctypes
+import pathlib
+import platform
+import statistics
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+
+import _quorvex
+
+HERE = pathlib.Path(__file__).resolve().parent
+SIZES = [1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
+T_MAX = 10.0
+DOUBLE_P = ctypes.POINTER(ctypes.c_double)
+
+
+def load_native(directory):
+    lib = ctypes.CDLL(str(pathlib.Path(directory).resolve() / "libquorvex_march_bench.so"))
+    lib.quorvex_bench_scalar.argtypes = [DOUBLE_P, ctypes.c_size_t, ctypes.c_double,
+                                         ctypes.c_double, ctypes.c_int, DOUBLE_P]
+    lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
+    lib.quorvex_bench_peak.restype = ctypes.c_double
+    lib.quorvex_bench_target.restype = ctypes.c_char_p
+    return lib
+
+
+def kernel_values(n):
+    values = np.linspace(0.0, T_MAX, n)  # in place: no temporaries
+    np.multiply(values, -0.5, out=values)
+    np.exp(values, out=values)
+    np.multiply(values, 2.0, out=values)
+    return values
+
+
+def median_time(run, min_total=0.3, min_runs=3, max_runs=50):
+    times = []
+    while len(times) < min_runs or (sum(times) < min_total and len(times) < max_runs):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def numpy_march(kernel, dt, x0):
+    """The trapezoidal scheme as a user would write it: one dot product a row."""
+    n = len(kernel)
+    w = dt * kernel
+    h = dt * 0.5
+    x = np.empty(n)
+    x[0] = x0
+    for i in range(n - 1):
+        s = h * kernel[i + 1] * x[0]
+        if i >= 1:
+            s += np.dot(w[i:1:-1], x[1:i]) + h * kernel[1] * x[i]
+        x[i + 1] = x0 - s
+    return x
+
+
+def extra_peak_memory(n):
+    """Peak resident memory the first solve of this size adds in a fresh process
+    (NumPy already loaded, the kernel's array already made)."""
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(HERE)!r})
+        import _quorvex
+        from run_bench import kernel_values
+
+        def status(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+        values = kernel_values({n})
+        kernel = lambda tau: values
+        _quorvex.solve_volterra(lambda tau: tau + 1.0, 1.0, 3)  # NumPy loaded
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak restarts from the current resident size
+        before = status("VmRSS:")
+        t, x = _quorvex.solve_volterra(kernel, {T_MAX}, {n})
+        print(status("VmHWM:") - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return int(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--native", default="build/native", help="folder of the native bench library")
+    parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
+    parser.add_argument("--out", default=str(HERE / "results"))
+    args = parser.parse_args()
+    lib = load_native(args.native)
+    target = lib.quorvex_bench_target().decode()
+    peak = max(lib.quorvex_bench_peak(200_000_000) for _ in range(3))
+
+    rows = []
+    for n in args.sizes:
+        values = kernel_values(n)
+        dt = T_MAX / (n - 1)
+        terms = n * (n - 1) / 2
+        module = median_time(lambda: _quorvex.solve_volterra(lambda tau: values, T_MAX, n))
+        x = np.zeros(n)
+        x[0] = 1.0
+        scalar = median_time(lambda: lib.quorvex_bench_scalar(
+            values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P)),
+            min_total=1.0 if n <= 20_000 else 0.0, min_runs=3 if n <= 20_000 else 1)
+        _, solved = _quorvex.solve_volterra(lambda tau: values, T_MAX, n)
+        assert np.array_equal(solved, x), "the module and the scalar loop disagree"
+        numpy_time = median_time(lambda: numpy_march(values, dt, 1.0),
+                                 min_total=0.0, min_runs=3 if n <= 10_000 else 1)
+        memory = extra_peak_memory(n)
+        rows.append(dict(n=n, module=module, scalar=scalar, numpy=numpy_time,
+                         rate=terms / module, memory=memory))
+        print(f"n={n}: module {module * 1e3:.3f} ms, scalar {scalar * 1e3:.2f} ms, "
+              f"numpy {numpy_time * 1e3:.1f} ms", file=sys.stderr)
+
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    table = [
+        f"Dispatch target: {target}. Measured peak of one core on it (multiply+add terms, "
+        f"registers only): {peak / 1e9:.1f} G terms/s. {platform.processor() or platform.machine()}, "
+        f"NumPy {np.__version__}.",
+        "",
+        "| n | this module | scalar loop | NumPy, a dot per row | G terms/s | share of peak "
+        "| × scalar loop | × NumPy | extra peak memory |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in rows:
+        limit = 128 * r["n"] + 2 * 2**20
+        table.append(
+            f"| {r['n']:,} | {fmt(r['module'])} | {fmt(r['scalar'])} | {fmt(r['numpy'])} "
+            f"| {r['rate'] / 1e9:.1f} | {100 * r['rate'] / peak:.0f} % | {r['scalar'] / r['module']:.1f}× "
+            f"| {r['numpy'] / r['module']:.0f}× | {r['memory'] / 2**20:.2f} MiB "
+            f"({r['memory'] / r['n'] / 8:.1f} doubles/point; limit {limit / 2**20:.2f} MiB) |"
+        )
+    (out / "bench.md").write_text("\n".join(table) + "\n")
+    print("\n".join(table))
+    plot(rows, peak, out / "bench.png", target)
+
+
+def fmt(seconds):
+    if seconds >= 1.0:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds * 1e6:.0f} µs"
+
+
+def plot(rows, peak, path, target):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    n = np.array([r["n"] for r in rows], dtype=float)
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    ax.loglog(n, [r["module"] for r in rows], "o-", label=f"this module ({target})")
+    ax.loglog(n, [r["scalar"] for r in rows], "s-", label="same march, scalar loop")
+    ax.loglog(n, [r["numpy"] for r in rows], "^-", label="NumPy, one dot product per row")
+    ax.loglog(n, n * (n - 1) / 2 / peak, "k--", lw=1, label="core's peak multiply+add rate")
+    ax.set_xlabel("n_points")
+    ax.set_ylabel("time of one solve (s)")
+    ax.set_title("One solve_volterra call, trapezoidal rule")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+if __name__ == "__main__":
+    main()
