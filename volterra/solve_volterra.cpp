@@ -8,6 +8,11 @@
 
 #include <pybind11/numpy.h>
 
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
+#include <unistd.h>
+
 #include "kernel/kernel_batch.hpp"
 #include "volterra/march.hpp"
 
@@ -21,16 +26,46 @@ constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
 
 [[noreturn]] void throw_too_long() { throw std::length_error("vector too long"); }
 
+// Upper bound of what one solve holds at once, per node: the grids, the
+// solution, the lag array, the kernel's values, the march's re-laid weights
+// and the two results.
+constexpr std::uint64_t peak_bytes_per_node = 16 * sizeof(double);
+
+// Physical memory plus swap: a solve that needs more can never complete.
+std::uint64_t machine_memory_bytes() {
+    std::uint64_t total = 0;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        total = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    }
+#if defined(__linux__)
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0) {
+        total += static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
+    }
+#endif
+    return total;
+}
+
 std::size_t checked_point_count(std::int64_t n_points) {
     if (n_points < 0 || static_cast<std::uint64_t>(n_points) > max_element_count) {
         throw_too_long();
     }
+    const auto n = static_cast<std::uint64_t>(n_points);
     // libstdc++ caps a vector of doubles below the limit above, with its own
     // length_error text: a count between the two simply cannot be allocated.
-    if (static_cast<std::uint64_t>(n_points) > std::vector<double>().max_size()) {
+    if (n > std::vector<double>().max_size()) {
         throw std::bad_alloc();
     }
-    return static_cast<std::size_t>(n_points);
+    // Under memory overcommit, allocations far beyond the machine succeed and
+    // the process is killed while filling them: refuse those up front, before
+    // anything is allocated or the kernel runs.
+    const std::uint64_t memory = machine_memory_bytes();
+    if (memory != 0 && n > memory / peak_bytes_per_node) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(n);
 }
 
 // The march reads kernel values by lag straight from one copy of them, yet
