@@ -8,7 +8,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test bench clean
+.PHONY: demo test bench test-sanitized test-without-numpy clean
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
@@ -16,14 +16,49 @@ demo: $(VENV)/.installed
 test: $(VENV)/.installed $(NATIVE)/.built
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest
 
-$(VENV)/.created: scripts/find-python312
-	@python312=$$(scripts/find-python312) && "$$python312" -m venv --clear $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+%/.created: scripts/find-python312
+	@python312=$$(scripts/find-python312) && "$$python312" -m venv --clear $*
+	$*/bin/python -m pip install --quiet --upgrade pip
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 	$(PY) -m pip install --quiet '.[test]' '$(NUMPY)'
 	@touch $@
+
+# The whole suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails the run.
+ASAN_VENV ?= .venv-asan
+ASAN_NATIVE ?= build/native-asan
+# libstdc++ is preloaded too: the sanitizer's exception interceptors must
+# find it at start-up, before the extension brings it in.
+SANITIZER_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:abort_on_error=0:exitcode=99 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+test-sanitized: $(ASAN_VENV)/.installed $(ASAN_NATIVE)/.built
+	$(SANITIZER_ENV) QUORVEX_NATIVE_DIR=$(ASAN_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
+		$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+
+$(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
+	$(ASAN_VENV)/bin/python -m pip install --quiet '.[test]' -Ccmake.define.QUORVEX_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
+		-Cbuild-dir=build/asan-extension
+	@touch $@
+
+$(ASAN_NATIVE)/.built: $(ASAN_VENV)/.installed $(NATIVE_SOURCES)
+	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(ASAN_VENV)/bin/ninja \
+		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
+		-DQUORVEX_SANITIZE=ON > /dev/null
+	$(ASAN_VENV)/bin/cmake --build $(ASAN_NATIVE)
+	@touch $@
+
+# The module installed where NumPy is not installed at all.
+NONUMPY_VENV ?= .venv-without-numpy
+test-without-numpy: $(NONUMPY_VENV)/.created
+	$(NONUMPY_VENV)/bin/python -m pip install --quiet --no-deps --force-reinstall .
+	! $(NONUMPY_VENV)/bin/python -c 'import numpy' 2>/dev/null
+	$(NONUMPY_VENV)/bin/python tests/without_numpy.py
 
 # On demand, not in CI: writes bench/results/bench.md and bench.png.
 bench: $(VENV)/.installed $(NATIVE)/.built

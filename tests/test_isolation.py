@@ -1,5 +1,6 @@
 """Calls that run side by side: threads, nested solves and sub-interpreters."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -77,7 +78,14 @@ def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffec
         print(x.tolist())
         """
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The binding library sets up its per-interpreter state before the
+        # interpreter refuses the module, and nothing frees it when the
+        # sub-interpreter goes: a few hundred bytes once per refused import.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=env)
     assert result.returncode == 0, result.stderr
     refusal, solution = result.stdout.splitlines()
     assert refusal == "<class 'ImportError'>: module _quorvex does not support loading in subinterpreters"

@@ -85,6 +85,13 @@ def test_results_are_released_with_their_last_reference():
     assert sys.getrefcount(t) == sys.getrefcount(x) == 2  # the name and the argument
 
 
+def running_under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+@pytest.mark.skipif(running_under_address_sanitizer(),
+                    reason="the sanitizer holds freed memory in quarantine; it checks leaks itself")
 def test_resident_memory_stays_flat_over_ten_thousand_solves():
     values = np.exp(-np.linspace(0.0, 5.0, 300))
 

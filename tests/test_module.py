@@ -131,47 +131,9 @@ def test_only_the_init_entry_is_exported():
 
 
 def test_runs_without_numpy_and_loads_it_only_when_an_array_is_needed():
-    # None in sys.modules makes every `import numpy` fail, as if it were not installed.
-    result = run_python(
-        """
-        import sys
-        sys.modules["numpy"] = None
-        try:
-            import numpy
-        except ImportError as error:
-            expected = (type(error), str(error))
-
-        import _quorvex
-        assert _quorvex.__doc__ == "Optimized C++ solvers with batch kernel evaluation"
-        assert _quorvex.solve_volterra.__doc__.startswith("solve_volterra(")
-
-        calls = []
-        def kernel(tau):
-            calls.append(tau)
-            return tau
-
-        def outcome(call):
-            try:
-                call()
-            except Exception as error:
-                return (type(error), str(error))
-            return None
-
-        # The point count is checked before any array exists.
-        assert outcome(lambda: _quorvex.solve_volterra(kernel, 1.0, -1)) == (ValueError, "vector too long")
-        # The lag array is the first thing that needs NumPy; the kernel never runs.
-        assert outcome(lambda: _quorvex.solve_volterra(kernel, 1.0, 3)) == expected
-        # The array converter needs NumPy even for arguments it would then refuse.
-        assert outcome(lambda: _quorvex.evaluate_kernel_batch(None, None)) == expected
-        assert outcome(lambda: _quorvex.evaluate_kernel_batch(kernel, [1.0])) == expected
-        assert calls == []
-
-        # A failed first use is retried once NumPy can be imported.
-        del sys.modules["numpy"]
-        t, x = _quorvex.solve_volterra(kernel, 1.0, 3)
-        assert len(calls) == 1 and t.tolist() == [0.0, 0.5, 1.0]
-        print("ok")
-        """
-    )
+    # `make test-without-numpy` runs the same script where NumPy is not installed.
+    script = os.path.join(os.path.dirname(__file__), "without_numpy.py")
+    result = subprocess.run([sys.executable, script, "--block-numpy"], capture_output=True, text=True,
+                            timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "ok\n"
+    assert result.stdout == "without NumPy: all checks passed\n"
