@@ -8,7 +8,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test bench test-sanitized test-without-numpy clean
+.PHONY: demo test bench figures lint test-sanitized test-without-numpy test-wheel clean
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
@@ -59,6 +59,32 @@ test-without-numpy: $(NONUMPY_VENV)/.created
 	$(NONUMPY_VENV)/bin/python -m pip install --quiet --no-deps --force-reinstall .
 	! $(NONUMPY_VENV)/bin/python -c 'import numpy' 2>/dev/null
 	$(NONUMPY_VENV)/bin/python tests/without_numpy.py
+
+# An sdist, a wheel built from it, and the suite against that wheel installed
+# in a fresh environment (the module comes from site-packages, not the tree).
+WHEEL_VENV ?= .venv-wheel
+test-wheel: $(NATIVE)/.built
+	rm -rf dist $(WHEEL_VENV)
+	$(MAKE) $(WHEEL_VENV)/.created
+	$(WHEEL_VENV)/bin/python -m pip install --quiet build
+	$(WHEEL_VENV)/bin/python -m build --outdir dist .
+	$(WHEEL_VENV)/bin/python -m zipfile -l dist/*.whl | grep -q '^_quorvex.pyi '
+	$(WHEEL_VENV)/bin/python -m pip install --quiet "$$(ls dist/*.whl)[test]"
+	$(WHEEL_VENV)/bin/python -c 'import _quorvex, sys; assert "site-packages" in _quorvex.__file__'
+	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
+
+CXX_SOURCES = $(wildcard module/*.cpp kernel/*.[ch]pp volterra/*.[ch]pp tests/native/*.cpp bench/*.cpp)
+
+lint: $(VENV)/.created
+	$(PY) -m pip install --quiet -r requirements-lint.txt
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# The convergence table and plot of docs/ (both rules, closed-form solutions).
+figures: $(VENV)/.installed
+	$(PY) -m pip install --quiet '.[bench]'
+	$(PY) docs/convergence.py
 
 # On demand, not in CI: writes bench/results/bench.md and bench.png.
 bench: $(VENV)/.installed $(NATIVE)/.built

@@ -15,9 +15,8 @@ import sys
 import textwrap
 import time
 
-import numpy as np
-
 import _quorvex
+import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 SIZES = [1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
@@ -27,8 +26,14 @@ DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 
 def load_native(directory):
     lib = ctypes.CDLL(str(pathlib.Path(directory).resolve() / "libquorvex_march_bench.so"))
-    lib.quorvex_bench_scalar.argtypes = [DOUBLE_P, ctypes.c_size_t, ctypes.c_double,
-                                         ctypes.c_double, ctypes.c_int, DOUBLE_P]
+    lib.quorvex_bench_scalar.argtypes = [
+        DOUBLE_P,
+        ctypes.c_size_t,
+        ctypes.c_double,
+        ctypes.c_double,
+        ctypes.c_int,
+        DOUBLE_P,
+    ]
     lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
     lib.quorvex_bench_peak.restype = ctypes.c_double
     lib.quorvex_bench_target.restype = ctypes.c_char_p
@@ -93,6 +98,43 @@ def extra_peak_memory(n):
     return int(out.stdout)
 
 
+def measure(lib, n):
+    """One row of the table: the three implementations at n points."""
+    values = kernel_values(n)
+    dt = T_MAX / (n - 1)
+
+    def kernel(tau):
+        return values
+
+    module = median_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n))
+    x = np.zeros(n)
+    x[0] = 1.0
+    scalar = median_time(
+        lambda: lib.quorvex_bench_scalar(
+            values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P)
+        ),
+        min_total=1.0 if n <= 20_000 else 0.0,
+        min_runs=3 if n <= 20_000 else 1,
+    )
+    _, solved = _quorvex.solve_volterra(kernel, T_MAX, n)
+    assert np.array_equal(solved, x), "the module and the scalar loop disagree"
+    numpy_time = median_time(
+        lambda: numpy_march(values, dt, 1.0), min_total=0.0, min_runs=3 if n <= 10_000 else 1
+    )
+    print(
+        f"n={n}: module {module * 1e3:.3f} ms, scalar {scalar * 1e3:.2f} ms, numpy {numpy_time * 1e3:.1f} ms",
+        file=sys.stderr,
+    )
+    return dict(
+        n=n,
+        module=module,
+        scalar=scalar,
+        numpy=numpy_time,
+        rate=n * (n - 1) / 2 / module,
+        memory=extra_peak_memory(n),
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--native", default="build/native", help="folder of the native bench library")
@@ -103,26 +145,7 @@ def main():
     target = lib.quorvex_bench_target().decode()
     peak = max(lib.quorvex_bench_peak(200_000_000) for _ in range(3))
 
-    rows = []
-    for n in args.sizes:
-        values = kernel_values(n)
-        dt = T_MAX / (n - 1)
-        terms = n * (n - 1) / 2
-        module = median_time(lambda: _quorvex.solve_volterra(lambda tau: values, T_MAX, n))
-        x = np.zeros(n)
-        x[0] = 1.0
-        scalar = median_time(lambda: lib.quorvex_bench_scalar(
-            values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P)),
-            min_total=1.0 if n <= 20_000 else 0.0, min_runs=3 if n <= 20_000 else 1)
-        _, solved = _quorvex.solve_volterra(lambda tau: values, T_MAX, n)
-        assert np.array_equal(solved, x), "the module and the scalar loop disagree"
-        numpy_time = median_time(lambda: numpy_march(values, dt, 1.0),
-                                 min_total=0.0, min_runs=3 if n <= 10_000 else 1)
-        memory = extra_peak_memory(n)
-        rows.append(dict(n=n, module=module, scalar=scalar, numpy=numpy_time,
-                         rate=terms / module, memory=memory))
-        print(f"n={n}: module {module * 1e3:.3f} ms, scalar {scalar * 1e3:.2f} ms, "
-              f"numpy {numpy_time * 1e3:.1f} ms", file=sys.stderr)
+    rows = [measure(lib, n) for n in args.sizes]
 
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)

@@ -7,9 +7,8 @@ this prints each rule's largest error against it and the time of each solve.
 
 import time
 
-import numpy as np
-
 import _quorvex
+import numpy as np
 
 A, B = 2.0, 0.5
 X0 = 1.0
@@ -25,17 +24,19 @@ def exact(t):
 
 
 def main():
-    print("x(t) = x0 - int_0^t K(t-s) x(s) ds,  K(tau) = %g*exp(-%g*tau),  x0 = %g,  t in [0, %g]"
-          % (A, B, X0, T_MAX))
+    print(
+        f"x(t) = x0 - int_0^t K(t-s) x(s) ds,  K(tau) = {A:g}*exp(-{B:g}*tau),  x0 = {X0:g},  "
+        f"t in [0, {T_MAX:g}]"
+    )
     print()
-    print("%8s  %-12s %14s %12s" % ("n", "method", "max |error|", "time"))
+    print(f"{'n':>8}  {'method':<12} {'max |error|':>14} {'time':>12}")
     for n in (101, 1_001, 10_001, 20_001):
         for method in ("trapezoidal", "rectangle"):
             start = time.perf_counter()
             t, x = _quorvex.solve_volterra(kernel, T_MAX, n, X0, method)
             elapsed = time.perf_counter() - start
             error = np.max(np.abs(x - exact(t)))
-            print("%8d  %-12s %14.3e %10.2f ms" % (n, method, error, elapsed * 1e3))
+            print(f"{n:8d}  {method:<12} {error:14.3e} {elapsed * 1e3:9.2f} ms")
 
 
 if __name__ == "__main__":

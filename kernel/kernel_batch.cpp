@@ -6,8 +6,7 @@ namespace py = pybind11;
 
 namespace quorvex {
 
-py::array_t<double> evaluate_kernel_batch(py::function kernel_func,
-                                          py::array_t<double> tau_array) {
+py::array_t<double> evaluate_kernel_batch(py::function kernel_func, py::array_t<double> tau_array) {
     // Refuse a lag array that is not one-dimensional before any Python runs.
     const py::ssize_t lag_count = tau_array.unchecked<1>().shape(0);
 

@@ -56,7 +56,10 @@ def bit_patterns(values):
     """Bit patterns of doubles, with every NaN folded into one marker: which NaN
     payload survives an operation on two NaNs is the compiler's choice."""
     array = np.asarray(values, dtype=np.float64)
-    return ["nan" if math.isnan(v) else int(b) for v, b in zip(array.tolist(), array.view(np.uint64))]
+    return [
+        "nan" if math.isnan(v) else int(b)
+        for v, b in zip(array.tolist(), array.view(np.uint64), strict=False)
+    ]
 
 
 def march_by_columns(kernel, dt, x0, n_points, trapezoidal):
@@ -84,5 +87,5 @@ def _march_by_columns(kernel, dt, x0, n_points, trapezoidal):
         xc = float(x[c])
         x[c + 1] = x0 - (float(sums[c + 1]) + (last_weight * xc))
         if c + 2 < n_points:
-            sums[c + 2:] = sums[c + 2:] + w[2:n_points - c] * xc
+            sums[c + 2 :] = sums[c + 2 :] + w[2 : n_points - c] * xc
     return x

@@ -2,10 +2,9 @@
 
 import fractions
 
+import _quorvex
 import numpy as np
 import pytest
-
-import _quorvex
 
 SOLVE_OVERLOAD = (
     "(kernel_func: collections.abc.Callable, t_max: typing.SupportsFloat, "
@@ -87,9 +86,7 @@ CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "name, value, accepted", CONVERSIONS, ids=[f"{n}={v!r}" for n, v, _ in CONVERSIONS]
-)
+@pytest.mark.parametrize("name, value, accepted", CONVERSIONS, ids=[f"{n}={v!r}" for n, v, _ in CONVERSIONS])
 def test_converters_accept_and_refuse(name, value, accepted):
     arguments = {"kernel_func": kernel, "t_max": 1.0, "n_points": 3, name: value}
     if accepted:
@@ -106,9 +103,7 @@ def test_integer_t_max_and_x0_are_converted_to_doubles():
 
 
 def test_every_parameter_can_be_given_by_keyword():
-    t, x = _quorvex.solve_volterra(
-        method="rectangle", x0=1.0, n_points=5, t_max=1.0, kernel_func=kernel
-    )
+    _t, x = _quorvex.solve_volterra(method="rectangle", x0=1.0, n_points=5, t_max=1.0, kernel_func=kernel)
     assert x.tolist() == [1.0, 11 / 16, 105 / 256, 723 / 4096, -639 / 65536]
 
 
@@ -118,14 +113,26 @@ def test_every_parameter_can_be_given_by_keyword():
         ((None, 1.0, 5), {}, "None, 1.0, 5"),
         ((kernel, 1.0, 5.0), {}, f"{kernel!r}, 1.0, 5.0"),
         ((kernel, 1.0), {"n_points": 5, "spam": 1}, f"{kernel!r}, 1.0; kwargs: n_points=5, spam=1"),
-        ((), {"t_max": 1.0, "kernel_func": None, "n_points": 2}, "kwargs: t_max=1.0, kernel_func=None, n_points=2"),
+        (
+            (),
+            {"t_max": 1.0, "kernel_func": None, "n_points": 2},
+            "kwargs: t_max=1.0, kernel_func=None, n_points=2",
+        ),
         ((kernel, 1.0, 5, 1.0, "x", 6), {}, f"{kernel!r}, 1.0, 5, 1.0, 'x', 6"),
         ((kernel, 1.0), {"t_max": 2.0, "n_points": 5}, f"{kernel!r}, 1.0; kwargs: t_max=2.0, n_points=5"),
         ((kernel, 1.0), {}, f"{kernel!r}, 1.0"),
         ((kernel, BadRepr(), 5), {}, f"{kernel!r}, <repr raised Error>, 5"),
     ],
-    ids=["non-callable", "float-count", "unknown-keyword", "keywords-only", "too-many",
-         "repeated", "missing", "bad-repr"],
+    ids=[
+        "non-callable",
+        "float-count",
+        "unknown-keyword",
+        "keywords-only",
+        "too-many",
+        "repeated",
+        "missing",
+        "bad-repr",
+    ],
 )
 def test_mismatch_text(args, kwargs, invoked):
     with pytest.raises(TypeError) as info:

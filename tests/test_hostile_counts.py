@@ -27,8 +27,7 @@ def expected_outcome(n):
     return "result"
 
 
-COUNTS = [-(2**63), -1, 0, 1, 2, 2**32 - 1, 2**32, 2**32 + 1, 3 * 10**9, 2**60, 2**61 - 1,
-          2**61, 2**63 - 1]
+COUNTS = [-(2**63), -1, 0, 1, 2, 2**32 - 1, 2**32, 2**32 + 1, 3 * 10**9, 2**60, 2**61 - 1, 2**61, 2**63 - 1]
 
 
 def test_every_boundary_in_one_normally_exiting_process():
@@ -61,7 +60,7 @@ def test_every_boundary_in_one_normally_exiting_process():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[-1] == "2**63 TypeError"
-    for n, line in zip(small, lines):
+    for n, line in zip(small, lines, strict=False):
         count, outcome = line.split(" ", 1)
         outcome, kernel_calls = outcome.rsplit(" ", 1)
         assert int(count) == n

@@ -6,9 +6,8 @@ import sys
 import textwrap
 import threading
 
-import numpy as np
-
 import _quorvex
+import numpy as np
 import reference
 
 
@@ -51,7 +50,7 @@ def test_nested_solves_inside_kernels_do_not_interfere():
     def kernel(tau):
         if len(depth) < 3:
             depth.append(len(tau))
-            _, inner = _quorvex.solve_volterra(kernel, 1.0, len(tau) + 1)
+            _, _inner = _quorvex.solve_volterra(kernel, 1.0, len(tau) + 1)
             evaluated = _quorvex.evaluate_kernel_batch(lambda lags: lags * 0.5, tau)
             assert evaluated.tolist() == (tau * 0.5).tolist()
         return np.exp(-tau)
@@ -84,8 +83,9 @@ def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffec
         # interpreter refuses the module, and nothing frees it when the
         # sub-interpreter goes: a few hundred bytes once per refused import.
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                            env=env)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+    )
     assert result.returncode == 0, result.stderr
     refusal, solution = result.stdout.splitlines()
     assert refusal == "<class 'ImportError'>: module _quorvex does not support loading in subinterpreters"

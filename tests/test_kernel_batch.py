@@ -1,9 +1,8 @@
 """Batch kernel evaluation: one call, float64 conversion, identity and size rules."""
 
+import _quorvex
 import numpy as np
 import pytest
-
-import _quorvex
 from conftest import RecordingKernel
 
 DIMENSION_ERROR = "array has incorrect number of dimensions: {}; expected 1"

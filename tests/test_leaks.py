@@ -4,10 +4,9 @@ on success and on every error path."""
 import gc
 import sys
 
+import _quorvex
 import numpy as np
 import pytest
-
-import _quorvex
 
 ROUNDS = 2000
 
@@ -54,7 +53,8 @@ PATHS = [
 
 
 @pytest.mark.parametrize(
-    "routine, result, args, error", PATHS,
+    "routine, result, args, error",
+    PATHS,
     ids=[f"{r}-{e.__name__ if e else 'ok'}-{i}" for i, (r, _, _, e) in enumerate(PATHS)],
 )
 def test_reference_counts_are_unchanged(routine, result, args, error):
@@ -90,8 +90,10 @@ def running_under_address_sanitizer():
         return "libasan" in f.read()
 
 
-@pytest.mark.skipif(running_under_address_sanitizer(),
-                    reason="the sanitizer holds freed memory in quarantine; it checks leaks itself")
+@pytest.mark.skipif(
+    running_under_address_sanitizer(),
+    reason="the sanitizer holds freed memory in quarantine; it checks leaks itself",
+)
 def test_resident_memory_stays_flat_over_ten_thousand_solves():
     values = np.exp(-np.linspace(0.0, 5.0, 300))
 

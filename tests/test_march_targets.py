@@ -10,7 +10,6 @@ import subprocess
 
 import numpy as np
 import pytest
-
 import reference
 from conftest import special_kernel_values
 
@@ -30,8 +29,13 @@ def load_probe():
         pytest.skip(f"{path} is not built (`make test` builds it)")
     probe = ctypes.CDLL(str(path.resolve()))
     probe.quorvex_probe_march.argtypes = [
-        ctypes.c_int, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t, ctypes.c_double,
-        ctypes.c_double, ctypes.c_int, ctypes.POINTER(ctypes.c_double),
+        ctypes.c_int,
+        ctypes.POINTER(ctypes.c_double),
+        ctypes.c_size_t,
+        ctypes.c_double,
+        ctypes.c_double,
+        ctypes.c_int,
+        ctypes.POINTER(ctypes.c_double),
     ]
     return probe
 
@@ -58,7 +62,12 @@ def native_march(probe, target, kernel, dt, x0, trapezoidal):
         x[0] = x0
     pointer = ctypes.POINTER(ctypes.c_double)
     status = probe.quorvex_probe_march(
-        target, kernel.ctypes.data_as(pointer), len(kernel), dt, x0, int(trapezoidal),
+        target,
+        kernel.ctypes.data_as(pointer),
+        len(kernel),
+        dt,
+        x0,
+        int(trapezoidal),
         x.ctypes.data_as(pointer),
     )
     assert status == 0
@@ -80,7 +89,7 @@ def test_column_oracle_agrees_with_the_row_oracle(special_values, n, trapezoidal
 
 # Every n up to three 64-row blocks and one past them, then sizes around the
 # 512-row groups and 512-column tiles, and a few larger ones.
-SMALL_N = list(range(0, 3 * 64 + 2))
+SMALL_N = list(range(3 * 64 + 2))
 BOUNDARY_N = [511, 512, 513, 1023, 1025, 4095, 4096, 4097, 4160, 4161]
 LARGE_N = [6007, 9000]
 
@@ -129,8 +138,10 @@ def test_signed_zeros(probe, target, dt, x0):
         expected = reference.march_by_columns(kernel, dt, x0, n, trapezoidal)
         assert_same_bits(native_march(probe, target, kernel, dt, x0, trapezoidal), expected)
         # The zeros' signs too, which the NaN-folding comparison keeps.
-        assert np.signbit(native_march(probe, target, kernel, dt, x0, trapezoidal)).tolist() == \
-            np.signbit(expected).tolist()
+        assert (
+            np.signbit(native_march(probe, target, kernel, dt, x0, trapezoidal)).tolist()
+            == np.signbit(expected).tolist()
+        )
 
 
 FUSED = re.compile(r"\bv?f(n)?m(add|sub)(sub|add)?\d*[sp][sd]\b")

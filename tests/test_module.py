@@ -9,9 +9,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import _quorvex
+import pytest
 
 SOLVE_SIGNATURE = (
     "solve_volterra(kernel_func: collections.abc.Callable, t_max: typing.SupportsFloat, "
@@ -28,7 +27,10 @@ BATCH_SIGNATURE = (
 def run_python(code, executable=sys.executable, env=None):
     return subprocess.run(
         [executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120, env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
     )
 
 
@@ -42,10 +44,16 @@ def test_module_documentation_and_attributes():
 @pytest.mark.parametrize(
     "function, signature, text",
     [
-        (_quorvex.solve_volterra, SOLVE_SIGNATURE,
-         "Fast Volterra solver with batch kernel evaluation (O(n) Python calls)"),
-        (_quorvex.evaluate_kernel_batch, BATCH_SIGNATURE,
-         "Evaluate kernel on a batch of time differences in one Python call"),
+        (
+            _quorvex.solve_volterra,
+            SOLVE_SIGNATURE,
+            "Fast Volterra solver with batch kernel evaluation (O(n) Python calls)",
+        ),
+        (
+            _quorvex.evaluate_kernel_batch,
+            BATCH_SIGNATURE,
+            "Evaluate kernel on a batch of time differences in one Python call",
+        ),
     ],
     ids=["solve_volterra", "evaluate_kernel_batch"],
 )
@@ -89,8 +97,11 @@ def extension_path():
 
 
 def other_interpreter(version):
-    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip() \
-        if shutil.which("pyenv") else os.path.expanduser("~/.pyenv")
+    root = (
+        subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+        if shutil.which("pyenv")
+        else os.path.expanduser("~/.pyenv")
+    )
     found = sorted(glob.glob(os.path.join(root, "versions", version + ".*", "bin", "python" + version)))
     return found[-1] if found else None
 
@@ -133,7 +144,18 @@ def test_only_the_init_entry_is_exported():
 def test_runs_without_numpy_and_loads_it_only_when_an_array_is_needed():
     # `make test-without-numpy` runs the same script where NumPy is not installed.
     script = os.path.join(os.path.dirname(__file__), "without_numpy.py")
-    result = subprocess.run([sys.executable, script, "--block-numpy"], capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, script, "--block-numpy"], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "without NumPy: all checks passed\n"
+
+
+def test_distribution_version_comes_from_pyproject():
+    import importlib.metadata
+    import pathlib
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+    declared = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert importlib.metadata.version("quorvex") == declared

@@ -1,13 +1,12 @@
 """Property tests: whatever the kernel returns and does, and whatever the
 arguments, the outcome is the reference's bits or the documented error."""
 
+import _quorvex
 import numpy as np
 import pytest
+import reference
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import _quorvex
-import reference
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -50,9 +49,12 @@ def layout_and_behaviour():
 
 
 method_strategy = st.one_of(
-    st.just("trapezoidal"), st.just(b"trapezoidal"), st.just(bytearray(b"trapezoidal")),
+    st.just("trapezoidal"),
+    st.just(b"trapezoidal"),
+    st.just(bytearray(b"trapezoidal")),
     st.sampled_from(["rectangle", "Trapezoidal", "trapezoidal ", ""]),
-    st.text(max_size=12), st.binary(max_size=12),
+    st.text(max_size=12),
+    st.binary(max_size=12),
 )
 
 
@@ -158,7 +160,7 @@ def test_batch_evaluation_converts_or_refuses(lags, lag_dtype, dtype, layout):
     with np.errstate(all="ignore"):
         converted = np.asarray(result, dtype=np.float64)
     if converted.size != len(lags):
-        with pytest.raises(RuntimeError, match="^Kernel function must return array of same size as input$"):
+        with pytest.raises(RuntimeError, match=r"^Kernel function must return array of same size as input$"):
             _quorvex.evaluate_kernel_batch(kernel, tau)
     else:
         out = _quorvex.evaluate_kernel_batch(kernel, tau)

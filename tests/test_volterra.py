@@ -1,11 +1,10 @@
 """The solver: grids, the march to the bit, its errors and where they fall."""
 
+import _quorvex
 import numpy as np
 import pytest
-
-import _quorvex
 import reference
-from conftest import RecordingKernel, special_kernel_values
+from conftest import RecordingKernel
 
 WORKED_TRAPEZOIDAL = [1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576]
 WORKED_RECTANGLE = [1.0, 11 / 16, 105 / 256, 723 / 4096, -639 / 65536]
@@ -154,7 +153,7 @@ def test_kernel_result_layouts_are_read_correctly(make_result):
     values = np.random.default_rng(5).normal(size=n)
     converted = np.asarray(make_result(values), dtype=np.float64)
     kernel = RecordingKernel(make_result(values))
-    t, x = _quorvex.solve_volterra(kernel, 2.0, n, 1.0, "rectangle")
+    _t, x = _quorvex.solve_volterra(kernel, 2.0, n, 1.0, "rectangle")
     assert_same_bits(x, reference.solve(converted, 2.0, n, 1.0, "rectangle")[1])
 
 

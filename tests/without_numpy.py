@@ -19,7 +19,7 @@ except ImportError as error:
 else:
     sys.exit("NumPy is importable here: nothing to check")
 
-import _quorvex  # noqa: E402
+import _quorvex
 
 assert _quorvex.__doc__ == "Optimized C++ solvers with batch kernel evaluation"
 assert _quorvex.solve_volterra.__doc__.startswith("solve_volterra(kernel_func: ")

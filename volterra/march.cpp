@@ -53,7 +53,9 @@ march_target best_march_target() {
     return chosen;
 }
 
-bool march_target_available(march_target target) { return entry_for(target) != nullptr; }
+bool march_target_available(march_target target) {
+    return entry_for(target) != nullptr;
+}
 
 const char *march_target_name(march_target target) {
     switch (target) {

@@ -60,8 +60,11 @@ struct blocked_march {
     // lines[m][l] = w[m + kVectors * l], where w[k] = dt * K[k] for 1 <= k < n
     // and 0.0 elsewhere (lag 0 and padding are never part of a real row).
     static void build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines) {
-        const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(line_count(static_cast<std::size_t>(n)));
-        const auto weight = [=](std::ptrdiff_t k) { return (k >= 1 && k < n) ? dt * kernel[k] : 0.0; };
+        const std::ptrdiff_t count =
+            static_cast<std::ptrdiff_t>(line_count(static_cast<std::size_t>(n)));
+        const auto weight = [=](std::ptrdiff_t k) {
+            return (k >= 1 && k < n) ? dt * kernel[k] : 0.0;
+        };
         for (std::ptrdiff_t slot = 0; slot < kVectors; ++slot) {
             vec line = {};
             for (int l = 0; l < Lanes; ++l) {
@@ -169,7 +172,7 @@ struct blocked_march {
         }                                                                                          \
         const std::ptrdiff_t c = r0 + q - 1;                                                       \
         if (c == 0) {                                                                              \
-            x[1] = x0 - a[l]; /* node 0 is row 1's only column, already added */                  \
+            x[1] = x0 - a[l]; /* node 0 is row 1's only column, already added */                   \
         } else {                                                                                   \
             const double xc = x[c];                                                                \
             x[c + 1] = x0 - (a[l] + (last_weight * xc));                                           \

@@ -6,7 +6,9 @@ namespace {
 
 using kernel = blocked_march<2>;
 
-std::size_t workspace_bytes(std::size_t n) { return kernel::line_count(n) * sizeof(kernel::vec); }
+std::size_t workspace_bytes(std::size_t n) {
+    return kernel::line_count(n) * sizeof(kernel::vec);
+}
 
 } // namespace
 

@@ -24,7 +24,9 @@ namespace {
 // Largest element count a grid may have; the error text is the one callers see.
 constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
 
-[[noreturn]] void throw_too_long() { throw std::length_error("vector too long"); }
+[[noreturn]] void throw_too_long() {
+    throw std::length_error("vector too long");
+}
 
 // Upper bound of what one solve holds at once, per node: the grids, the
 // solution, the lag array, the kernel's values, the march's re-laid weights
@@ -40,7 +42,7 @@ std::uint64_t machine_memory_bytes() {
         total = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
     }
 #if defined(__linux__)
-    struct sysinfo info {};
+    struct sysinfo info{};
     if (sysinfo(&info) == 0) {
         total += static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
     }
