@@ -30,6 +30,7 @@ LAYOUTS = {
     "reversed": lambda a: a[::-1].copy()[::-1],
     "stride-3": lambda a: np.repeat(a, 3)[::3],
     "negative-stride-2": lambda a: np.repeat(a, 2)[::-2],
+    "zero-stride": lambda a: np.broadcast_to(a[:1], a.shape) if len(a) else a,
     "unaligned": unaligned,
     "subclass": lambda a: a.view(Sub),
     "list": lambda a: a.tolist(),

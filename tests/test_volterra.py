@@ -237,6 +237,17 @@ def test_results_are_fresh_arrays_that_share_nothing():
     assert_same_bits(x2, WORKED_TRAPEZOIDAL)
 
 
+def test_method_is_read_when_the_call_starts_even_if_the_kernel_changes_it(linear_kernel):
+    method = bytearray(b"trapezoidal")
+
+    def kernel(tau):
+        method[:] = b"x" * 1000  # resized and rewritten while the solve runs
+        return linear_kernel(tau)
+
+    _, x = _quorvex.solve_volterra(kernel, 1.0, 5, 1.0, method)
+    assert_same_bits(x, WORKED_TRAPEZOIDAL)
+
+
 def test_kernel_may_call_back_into_the_solver():
     def kernel(tau):
         _, inner = _quorvex.solve_volterra(lambda s: 1.0 + s, 1.0, 5)
