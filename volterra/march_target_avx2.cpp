@@ -1,17 +1,5 @@
+// The march for AVX2 (built with -mavx2): 4 doubles a vector.
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_targets.hpp"
 
-namespace quorvex::detail {
-namespace {
-
-using kernel = blocked_march<4>;
-
-std::size_t workspace_bytes(std::size_t n) {
-    return kernel::line_count(n) * sizeof(kernel::vec);
-}
-
-} // namespace
-
-const march_entry march_avx2 = {&workspace_bytes, &kernel::run};
-
-} // namespace quorvex::detail
+QUORVEX_DEFINE_MARCH_ENTRY(avx2, 4)

@@ -1,17 +1,5 @@
+// The march for AVX-512 (built with -mavx512f): 8 doubles a vector.
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_targets.hpp"
 
-namespace quorvex::detail {
-namespace {
-
-using kernel = blocked_march<8>;
-
-std::size_t workspace_bytes(std::size_t n) {
-    return kernel::line_count(n) * sizeof(kernel::vec);
-}
-
-} // namespace
-
-const march_entry march_avx512 = {&workspace_bytes, &kernel::run};
-
-} // namespace quorvex::detail
+QUORVEX_DEFINE_MARCH_ENTRY(avx512, 8)

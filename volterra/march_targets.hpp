@@ -22,3 +22,17 @@ extern const march_entry march_portable;
 #endif
 
 } // namespace quorvex::detail
+
+// Defines the entry `march_<name>` for the blocked march with `lanes` doubles
+// a vector; used once in each target's translation unit, after including
+// march_blocked.hpp.
+#define QUORVEX_DEFINE_MARCH_ENTRY(name, lanes)                                                    \
+    namespace quorvex::detail {                                                                    \
+    namespace {                                                                                    \
+    using kernel = blocked_march<lanes>;                                                           \
+    std::size_t workspace_bytes(std::size_t n) {                                                   \
+        return kernel::line_count(n) * sizeof(kernel::vec);                                        \
+    }                                                                                              \
+    }                                                                                              \
+    const march_entry march_##name = {&workspace_bytes, &kernel::run};                             \
+    }
