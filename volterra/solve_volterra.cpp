@@ -1,8 +1,10 @@
 #include "volterra/solve_volterra.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -79,17 +81,23 @@ void check_lag_table_count(std::size_t n) {
     }
 }
 
-// Copies the kernel values into contiguous storage. The array may have any
-// byte stride (negative, zero, unaligned), so each double is copied bytewise:
-// every bit pattern arrives unchanged and no alignment is assumed.
-std::vector<double> contiguous_copy(const py::array &values, std::size_t n) {
-    std::vector<double> copy(n);
+// The kernel values as contiguous doubles. An aligned, contiguous array is
+// read in place; any other layout (negative, zero or odd byte strides,
+// unaligned data) is copied double by double into `storage`, bytewise, so
+// every bit pattern arrives unchanged.
+std::span<const double> contiguous_values(const py::array &values, std::size_t n,
+                                          std::vector<double> &storage) {
     const auto *first = static_cast<const char *>(values.data());
     const py::ssize_t stride = values.strides(0);
-    for (std::size_t k = 0; k < n; ++k) {
-        std::memcpy(&copy[k], first + static_cast<py::ssize_t>(k) * stride, sizeof(double));
+    if (n == 0 || (stride == static_cast<py::ssize_t>(sizeof(double)) &&
+                   reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0)) {
+        return {static_cast<const double *>(values.data()), n};
     }
-    return copy;
+    storage.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(&storage[k], first + static_cast<py::ssize_t>(k) * stride, sizeof(double));
+    }
+    return storage;
 }
 
 } // namespace
@@ -121,7 +129,8 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     kernel_values.unchecked<1>(); // a result that is not one-dimensional stops here
 
     check_lag_table_count(n);
-    const std::vector<double> kernel = contiguous_copy(kernel_values, n);
+    std::vector<double> copied_values;
+    const std::span<const double> kernel = contiguous_values(kernel_values, n, copied_values);
 
     const quadrature_rule rule =
         method == "trapezoidal" ? quadrature_rule::trapezoidal : quadrature_rule::rectangle;
