@@ -83,12 +83,12 @@ lint: $(VENV)/.created
 
 # The convergence table and plot of docs/ (both rules, closed-form solutions).
 figures: $(VENV)/.installed
-	$(PY) -m pip install --quiet '.[bench]'
+	$(PY) -m pip install --quiet 'matplotlib>=3.7'
 	$(PY) docs/convergence.py
 
 # On demand, not in CI: writes bench/results/bench.md and bench.png.
 bench: $(VENV)/.installed $(NATIVE)/.built
-	$(PY) -m pip install --quiet '.[bench]'
+	$(PY) -m pip install --quiet 'matplotlib>=3.7'
 	$(PY) bench/run_bench.py --native $(NATIVE)
 
 $(NATIVE)/.built: $(VENV)/.installed $(NATIVE_SOURCES)

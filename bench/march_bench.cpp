@@ -1,9 +1,7 @@
-// C entry points for `make bench`: the march as the extension runs it, the
-// same march as a plain scalar loop, and the core's peak multiply+add rate.
+// C entry points for `make bench`: the march as a plain scalar loop, the
+// target the extension's march runs on, and the core's peak multiply+add rate.
 #include <chrono>
 #include <cstddef>
-#include <exception>
-#include <span>
 
 #include "volterra/march.hpp"
 
@@ -34,19 +32,6 @@ QUORVEX_EXPORT void quorvex_bench_scalar(const double *kernel, std::size_t n, do
             }
         }
         x[i + 1] = x0 - s;
-    }
-}
-
-QUORVEX_EXPORT int quorvex_bench_march(const double *kernel, std::size_t n, double dt, double x0,
-                                       int trapezoidal, double *x) {
-    try {
-        quorvex::march(std::span<const double>(kernel, n), dt, x0,
-                       trapezoidal ? quorvex::quadrature_rule::trapezoidal
-                                   : quorvex::quadrature_rule::rectangle,
-                       std::span<double>(x, n));
-        return 0;
-    } catch (const std::exception &) {
-        return -1;
     }
 }
 

@@ -17,6 +17,8 @@ namespace {
 // (see build_lines), and every row keeps its own accumulator, so vectorising
 // across rows changes no row's order of operations.
 constexpr int kVectors = 8;
+// sweep() and finish_block() keep the eight accumulators in named registers.
+static_assert(kVectors == 8, "the accumulators are written out for eight vectors");
 // Columns of the sweep processed together; they share all but three lines.
 constexpr std::ptrdiff_t kSweepUnroll = 4;
 // Blocks that sweep a tile of known columns together, and the tile's width:
