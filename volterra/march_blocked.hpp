@@ -159,25 +159,39 @@ struct blocked_march {
     // Finishes the block: row r0 + q is completed with its last column
     // c = r0 + q - 1 (weight last_weight), then column c is added to every
     // later row of the block.
+    //
+    // The rows form one chain, each needing the value the previous row just
+    // produced. To keep that chain at one multiply, add and subtract a row,
+    // the next row's sum is formed beside it as a scalar: its lane before
+    // column c is added, plus second_weight * x[c], which is what the vector
+    // add computes in that lane (its weight at column c is always lag 2's).
     static void finish_block(const vec *lines, double *x, std::ptrdiff_t n, std::ptrdiff_t r0,
-                             double last_weight, double x0, vec *acc_in) {
+                             double last_weight, double second_weight, double x0,
+                             const vec *acc_in) {
         vec a0 = acc_in[0], a1 = acc_in[1], a2 = acc_in[2], a3 = acc_in[3];
         vec a4 = acc_in[4], a5 = acc_in[5], a6 = acc_in[6], a7 = acc_in[7];
         const vec *base = lines + line_offset + r0;
         const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
+        double xc = x[r0 - 1]; // column c's value, carried from row to row
+        double sum = a0[0];    // the current row's sum up to column c - 1
         for (int l = 0; l < Lanes; ++l) {
-#define QUORVEX_FINISH_ROW(a, v)                                                                   \
+            // The row after vector 7's is vector 0's in the next lane (none
+            // after the block's last row, where the lane wraps harmlessly).
+            const int wrapped = (l + 1) % Lanes;
+#define QUORVEX_FINISH_ROW(v, following, lane)                                                     \
     {                                                                                              \
         const std::ptrdiff_t q = (v) + kVectors * l;                                               \
         if (q >= rows) {                                                                           \
             break;                                                                                 \
         }                                                                                          \
         const std::ptrdiff_t c = r0 + q - 1;                                                       \
+        double next;                                                                               \
         if (c == 0) {                                                                              \
-            x[1] = x0 - a[l]; /* node 0 is row 1's only column, already added */                   \
+            next = x0 - sum; /* node 0 is row 1's only column, already added */                    \
+            sum = following[lane];                                                                 \
         } else {                                                                                   \
-            const double xc = x[c];                                                                \
-            x[c + 1] = x0 - (a[l] + (last_weight * xc));                                           \
+            next = x0 - (sum + (last_weight * xc));                                                \
+            sum = following[lane] + (second_weight * xc);                                          \
             const vec *p = base - c;                                                               \
             a0 = a0 + p[0] * xc;                                                                   \
             a1 = a1 + p[1] * xc;                                                                   \
@@ -188,15 +202,17 @@ struct blocked_march {
             a6 = a6 + p[6] * xc;                                                                   \
             a7 = a7 + p[7] * xc;                                                                   \
         }                                                                                          \
+        x[c + 1] = next;                                                                           \
+        xc = next;                                                                                 \
     }
-            QUORVEX_FINISH_ROW(a0, 0)
-            QUORVEX_FINISH_ROW(a1, 1)
-            QUORVEX_FINISH_ROW(a2, 2)
-            QUORVEX_FINISH_ROW(a3, 3)
-            QUORVEX_FINISH_ROW(a4, 4)
-            QUORVEX_FINISH_ROW(a5, 5)
-            QUORVEX_FINISH_ROW(a6, 6)
-            QUORVEX_FINISH_ROW(a7, 7)
+            QUORVEX_FINISH_ROW(0, a1, l)
+            QUORVEX_FINISH_ROW(1, a2, l)
+            QUORVEX_FINISH_ROW(2, a3, l)
+            QUORVEX_FINISH_ROW(3, a4, l)
+            QUORVEX_FINISH_ROW(4, a5, l)
+            QUORVEX_FINISH_ROW(5, a6, l)
+            QUORVEX_FINISH_ROW(6, a7, l)
+            QUORVEX_FINISH_ROW(7, a0, wrapped)
 #undef QUORVEX_FINISH_ROW
         }
     }
@@ -210,6 +226,7 @@ struct blocked_march {
         build_lines(kernel, n, dt, lines);
         const double first_scale = trapezoidal ? dt * 0.5 : dt;
         const double last_weight = first_scale * kernel[1];
+        const double second_weight = n > 2 ? dt * kernel[2] : 0.0;
 
         vec acc[kTileBlocks][kVectors];
         // Groups of blocks: the columns every block of a group already knows
@@ -231,7 +248,7 @@ struct blocked_march {
                 const std::ptrdiff_t r0 = g0 + b * block;
                 const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
                 sweep(lines, x, r0, known_from, r0 - 1, acc[b]);
-                finish_block(lines, x, n, r0, last_weight, x0, acc[b]);
+                finish_block(lines, x, n, r0, last_weight, second_weight, x0, acc[b]);
             }
         }
     }
