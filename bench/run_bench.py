@@ -1,15 +1,21 @@
 """Times one solve of the module against the same march as a plain scalar loop
-and a NumPy implementation of the scheme, at sizes from 1,000 to 100,000.
+and a NumPy implementation of the scheme, at sizes from 1,000 to 100,000, and
+the per-call time of small solves.
 
-Writes bench/results/bench.md (the table) and bench/results/bench.png (time
-against n). All figures come from one run; compare them as ratios.
+Every time is the best (the shortest) of several runs: on a shared machine a
+run can only be slowed down by other work, never sped up, so the fastest run
+is the one closest to what the code itself costs. The core's peak is likewise
+the best of runs taken between the sizes.
+
+Writes bench/results/bench.md (the tables and what each column means) and
+bench/results/bench.png (time against n). All figures come from one run;
+compare them as ratios.
 """
 
 import argparse
 import ctypes
 import pathlib
 import platform
-import statistics
 import subprocess
 import sys
 import textwrap
@@ -20,6 +26,48 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 SIZES = [1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
+SMALL_SIZES = [2, 10, 100]
+# Short peak runs, many of them: a short run is more likely to fall in a
+# quiet moment of a shared machine.
+PEAK_ITERATIONS = 2_000_000
+PEAK_RUNS = 20
+# Least number of runs per time: the scalar loop and NumPy take seconds a run
+# at the largest sizes.
+FAST_RUNS = 5
+SLOW_RUNS = 3
+# The memory a solve may hold at its peak, as the solver bounds it when it
+# refuses sizes that cannot fit: 16 doubles a point (the grids, the solution,
+# the lag array, the kernel's values and their copy, the re-laid weights, the
+# two results), plus room for what does not grow with n (allocator and page
+# rounding, NumPy's small temporaries).
+MEMORY_BOUND_BYTES_PER_POINT = 16 * 8
+MEMORY_BOUND_FIXED = 2 * 2**20
+
+COLUMNS = [
+    "Columns:",
+    "",
+    "- **n**: points of the grid (`n_points`); one solve does n(n−1)/2 multiply+add terms.",
+    "- **this module**: one `solve_volterra` call, trapezoidal rule, end to end (arguments, "
+    "kernel call, grids, march, results).",
+    "- **scalar loop**: the same march as a plain C++ loop, one row after the other with one "
+    "dependent add chain, compiled with the same flags; the module's solution must equal its "
+    "bits (the run stops otherwise).",
+    "- **NumPy, a dot per row**: the scheme as a user would write it in NumPy, one `np.dot` a row.",
+    "- **G terms/s**: n(n−1)/2 divided by this module's time.",
+    "- **share of peak**: that rate against the core's measured peak above: a loop of "
+    "independent multiplies and adds on registers only, in the dispatch target's vector "
+    "width, timed in the same run. 100 % is the most this core can do; the gap is the "
+    "work around the sums (the call, re-laying the weights, each block's in-block "
+    "triangle).",
+    "- **× scalar loop**, **× NumPy**: how many times faster this module is than each.",
+    "- **extra peak memory**: the resident memory the first solve of that size adds in a "
+    "fresh process (peak resident size during the solve minus the resident size before it), "
+    "and that per point in doubles. **limit** is the bound the solver assumes when it "
+    "refuses, before calling the kernel, a size that cannot fit in the machine's or the "
+    "container's memory: 16 doubles a point plus 2 MiB for what does not grow with n. The "
+    "measured figure must stay below it, or a size the check lets through could still "
+    "run out of memory.",
+]
 T_MAX = 10.0
 DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 
@@ -48,13 +96,26 @@ def kernel_values(n):
     return values
 
 
-def median_time(run, min_total=0.3, min_runs=3, max_runs=50):
+def best_time(run, min_total=0.3, min_runs=5, max_runs=50):
+    """The shortest of at least `min_runs` runs (more while they add up to less
+    than `min_total` seconds), and how many runs that was."""
     times = []
     while len(times) < min_runs or (sum(times) < min_total and len(times) < max_runs):
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return min(times), len(times)
+
+
+def best_call_time(call, calls=1_000, batches=9):
+    """Per-call time of a call too short to time alone: the best of `batches`
+    batches of `calls` calls each."""
+
+    def batch():
+        for _ in range(calls):
+            call()
+
+    return best_time(batch, 0.0, batches, batches)[0] / calls
 
 
 def numpy_march(kernel, dt, x0):
@@ -106,23 +167,27 @@ def measure(lib, n):
     def kernel(tau):
         return values
 
-    module = median_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n))
+    module, module_runs = best_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n))
     x = np.zeros(n)
     x[0] = 1.0
-    scalar = median_time(
+    slow = n >= 20_000
+    scalar, _ = best_time(
         lambda: lib.quorvex_bench_scalar(
             values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P)
         ),
-        min_total=1.0 if n <= 20_000 else 0.0,
-        min_runs=3 if n <= 20_000 else 1,
+        min_total=0.0 if slow else 1.0,
+        min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     _, solved = _quorvex.solve_volterra(kernel, T_MAX, n)
     assert np.array_equal(solved, x), "the module and the scalar loop disagree"
-    numpy_time = median_time(
-        lambda: numpy_march(values, dt, 1.0), min_total=0.0, min_runs=3 if n <= 10_000 else 1
+    numpy_time, _ = best_time(
+        lambda: numpy_march(values, dt, 1.0),
+        min_total=0.0,
+        min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     print(
-        f"n={n}: module {module * 1e3:.3f} ms, scalar {scalar * 1e3:.2f} ms, numpy {numpy_time * 1e3:.1f} ms",
+        f"n={n}: module {module * 1e3:.3f} ms (best of {module_runs}), scalar {scalar * 1e3:.2f} ms, "
+        f"numpy {numpy_time * 1e3:.1f} ms",
         file=sys.stderr,
     )
     return dict(
@@ -135,39 +200,72 @@ def measure(lib, n):
     )
 
 
+def measure_small(n):
+    """Per-call time of a small solve, where the call itself is most of the time."""
+    values = kernel_values(n)
+
+    def kernel(tau):
+        return values
+
+    return dict(n=n, call=best_call_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--native", default="build/native", help="folder of the native bench library")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
+    parser.add_argument("--small-sizes", type=int, nargs="*", default=SMALL_SIZES)
     parser.add_argument("--out", default=str(HERE / "results"))
     args = parser.parse_args()
     lib = load_native(args.native)
     target = lib.quorvex_bench_target().decode()
-    peak = max(lib.quorvex_bench_peak(200_000_000) for _ in range(3))
 
-    rows = [measure(lib, n) for n in args.sizes]
+    # The peak is taken again between the sizes, so that a busy spell at the
+    # start cannot lower it (which would raise every share).
+    peaks = [lib.quorvex_bench_peak(PEAK_ITERATIONS) for _ in range(PEAK_RUNS)]
+    small = [measure_small(n) for n in args.small_sizes]
+    rows = []
+    for n in args.sizes:
+        rows.append(measure(lib, n))
+        peaks += [lib.quorvex_bench_peak(PEAK_ITERATIONS) for _ in range(3)]
+    peak = max(peaks)
 
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    table = [
+    text = [
         f"Dispatch target: {target}. Measured peak of one core on it (multiply+add terms, "
-        f"registers only): {peak / 1e9:.1f} G terms/s. {platform.processor() or platform.machine()}, "
-        f"NumPy {np.__version__}.",
+        f"registers only): {peak / 1e9:.1f} G terms/s, the best of {len(peaks)} runs. "
+        f"{platform.processor() or platform.machine()}, NumPy {np.__version__}.",
+        "",
+        "Every time below is the best of several runs: at least "
+        f"{FAST_RUNS} (and as many as fit in 0.3 s, for this module; in 1 s, for the scalar "
+        f"loop), and {SLOW_RUNS} for the scalar loop and NumPy from n = 20,000 on. Other work on "
+        "the machine can only make a run slower, so the best run is the one closest to the "
+        "code's own cost. The kernel returns a ready float64 array, so the times are the "
+        "solver's, not the kernel's.",
         "",
         "| n | this module | scalar loop | NumPy, a dot per row | G terms/s | share of peak "
         "| × scalar loop | × NumPy | extra peak memory |",
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
-        limit = 128 * r["n"] + 2 * 2**20
-        table.append(
+        limit = MEMORY_BOUND_BYTES_PER_POINT * r["n"] + MEMORY_BOUND_FIXED
+        text.append(
             f"| {r['n']:,} | {fmt(r['module'])} | {fmt(r['scalar'])} | {fmt(r['numpy'])} "
             f"| {r['rate'] / 1e9:.1f} | {100 * r['rate'] / peak:.0f} % | {r['scalar'] / r['module']:.1f}× "
             f"| {r['numpy'] / r['module']:.0f}× | {r['memory'] / 2**20:.2f} MiB "
             f"({r['memory'] / r['n'] / 8:.1f} doubles/point; limit {limit / 2**20:.2f} MiB) |"
         )
-    (out / "bench.md").write_text("\n".join(table) + "\n")
-    print("\n".join(table))
+    text += ["", *COLUMNS, "", "Small solves, where the call itself is most of the time:", ""]
+    text += ["| n | one solve_volterra call |", "|---:|---:|"]
+    text += [f"| {r['n']:,} | {r['call'] * 1e6:.2f} µs |" for r in small]
+    text += [
+        "",
+        "Each is the best of 9 batches of 1,000 calls, divided by 1,000: argument conversion, "
+        "the kernel call, the grids, the march and the two result arrays.",
+    ]
+    (out / "bench.md").write_text("\n".join(text) + "\n")
+    print("\n".join(text))
     plot(rows, peak, out / "bench.png", target)
 
 
