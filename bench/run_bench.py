@@ -14,6 +14,7 @@ compare them as ratios.
 
 import argparse
 import ctypes
+import os
 import pathlib
 import platform
 import subprocess
@@ -21,8 +22,14 @@ import sys
 import textwrap
 import time
 
-import _quorvex
-import numpy as np
+# One core against one core: NumPy's BLAS on a single thread, set before NumPy
+# loads it. Its threads would also go on spinning after each dot product and
+# take the core from the timings that follow.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_variable] = "1"
+
+import _quorvex  # noqa: E402
+import numpy as np  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 SIZES = [1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
@@ -242,7 +249,7 @@ def main():
         f"loop), and {SLOW_RUNS} for the scalar loop and NumPy from n = 20,000 on. Other work on "
         "the machine can only make a run slower, so the best run is the one closest to the "
         "code's own cost. The kernel returns a ready float64 array, so the times are the "
-        "solver's, not the kernel's.",
+        "solver's, not the kernel's. NumPy's BLAS runs on one thread, as this module does.",
         "",
         "| n | this module | scalar loop | NumPy, a dot per row | G terms/s | share of peak "
         "| × scalar loop | × NumPy | extra peak memory |",
