@@ -176,6 +176,8 @@ struct blocked_march {
         const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
         double xc = x[r0 - 1]; // column c's value, carried from row to row
         double sum = a0[0];    // the current row's sum up to column c - 1
+        // Unrolled, every lane read names a constant lane: a register extract.
+        // With a variable lane the accumulators would live on the stack.
 #pragma GCC unroll 8
         for (int l = 0; l < Lanes; ++l) {
             // The row after vector 7's is vector 0's in the next lane (none
