@@ -136,7 +136,7 @@ def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
     assert probe.quorvex_probe_cgroup_memory_limit(str(tmp_path).encode()) == limit
 
 
-@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizers' shadow memory needs the address space")
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
 @pytest.mark.parametrize("rlimit", ["RLIMIT_AS", "RLIMIT_DATA"])
 def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
     script = textwrap.dedent(
