@@ -114,7 +114,7 @@ def kernel_values(n):
     return values
 
 
-def best_time(run, min_total=0.3, min_runs=5, max_runs=50):
+def best_time(run, min_total=0.5, min_runs=5, max_runs=100_000):
     """The shortest of at least `min_runs` runs (more while they add up to less
     than `min_total` seconds), and how many runs that was."""
     times = []
@@ -200,7 +200,7 @@ def measure(lib, n):
     assert np.array_equal(solved, x), "the module and the scalar loop disagree"
     numpy_time, _ = best_time(
         lambda: numpy_march(values, dt, 1.0),
-        min_total=0.0,
+        min_total=0.0 if slow else 0.5,
         min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     print(
@@ -307,8 +307,8 @@ def main():
         f"{platform.processor() or platform.machine()}, NumPy {np.__version__}.",
         "",
         "Every time below is the best of several runs: at least "
-        f"{FAST_RUNS} (and as many as fit in 0.3 s, for this module; in 1 s, for the scalar "
-        f"loop), and {SLOW_RUNS} for the scalar loop and NumPy from n = 20,000 on. Other work on "
+        f"{FAST_RUNS}, and as many as fit in 0.5 s (1 s for the scalar loop); from n = 20,000 on "
+        f"the scalar loop and NumPy take {SLOW_RUNS} runs, seconds each. Other work on "
         "the machine can only make a run slower, so the best run is the one closest to the "
         "code's own cost. The kernel returns a ready float64 array, so the times are the "
         "solver's, not the kernel's. NumPy's BLAS runs on one thread, as this module does.",
