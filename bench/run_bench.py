@@ -185,7 +185,7 @@ def measure(lib, n):
     def kernel(tau):
         return values
 
-    module, module_runs = best_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n))
+    module, module_runs = best_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n), min_total=1.0)
     x = np.zeros(n)
     x[0] = 1.0
     slow = n >= 20_000
@@ -193,14 +193,14 @@ def measure(lib, n):
         lambda: lib.quorvex_bench_scalar(
             values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P)
         ),
-        min_total=0.0 if slow else 1.0,
+        min_total=2.0 if slow else 1.0,
         min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     _, solved = _quorvex.solve_volterra(kernel, T_MAX, n)
     assert np.array_equal(solved, x), "the module and the scalar loop disagree"
     numpy_time, _ = best_time(
         lambda: numpy_march(values, dt, 1.0),
-        min_total=0.0 if slow else 0.5,
+        min_total=2.0 if slow else 0.5,
         min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     print(
@@ -307,8 +307,9 @@ def main():
         f"{platform.processor() or platform.machine()}, NumPy {np.__version__}.",
         "",
         "Every time below is the best of several runs: at least "
-        f"{FAST_RUNS}, and as many as fit in 0.5 s (1 s for the scalar loop); from n = 20,000 on "
-        f"the scalar loop and NumPy take {SLOW_RUNS} runs, seconds each. Other work on "
+        f"{FAST_RUNS}, and as many as fit in 1 s (this module, the scalar loop) or 0.5 s "
+        f"(NumPy); from n = 20,000 on at least {SLOW_RUNS} of the scalar loop and NumPy, and as "
+        "many as fit in 2 s. Other work on "
         "the machine can only make a run slower, so the best run is the one closest to the "
         "code's own cost. The kernel returns a ready float64 array, so the times are the "
         "solver's, not the kernel's. NumPy's BLAS runs on one thread, as this module does.",
