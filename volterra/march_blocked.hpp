@@ -27,8 +27,9 @@ constexpr std::ptrdiff_t kTileBlocks = 8;
 constexpr std::ptrdiff_t kTileColumns = 512;
 
 // GCC drops a vector_size attribute that depends on a template parameter, so
-// each width gets its own type; may_alias because the lines are written as
-// doubles and read as vectors.
+// each width gets its own type. The lines are written and read only as whole
+// vectors, in the caller's untyped workspace; may_alias keeps a line valid to
+// reach through a pointer to double as well.
 template <int Lanes>
 struct double_vector;
 template <>
