@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "volterra/march.hpp"
+#include "volterra/solve_memory.hpp"
 
 #define QUORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -37,6 +38,11 @@ QUORVEX_EXPORT void quorvex_bench_scalar(const double *kernel, std::size_t n, do
 
 QUORVEX_EXPORT const char *quorvex_bench_target() {
     return quorvex::march_target_name(quorvex::best_march_target());
+}
+
+// The solver's upper bound of the memory one solve holds, per node.
+QUORVEX_EXPORT unsigned long long quorvex_bench_peak_bytes_per_node() {
+    return quorvex::peak_bytes_per_node;
 }
 
 namespace {

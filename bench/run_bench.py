@@ -37,6 +37,7 @@ def load_native(directory):
     lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
     lib.quorvex_bench_peak.restype = ctypes.c_double
     lib.quorvex_bench_target.restype = ctypes.c_char_p
+    lib.quorvex_bench_peak_bytes_per_node.restype = ctypes.c_ulonglong
     return lib
 
 
@@ -159,7 +160,7 @@ def main():
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
-        limit = 128 * r["n"] + 2 * 2**20
+        limit = lib.quorvex_bench_peak_bytes_per_node() * r["n"] + 2 * 2**20
         table.append(
             f"| {r['n']:,} | {fmt(r['module'])} | {fmt(r['scalar'])} | {fmt(r['numpy'])} "
             f"| {r['rate'] / 1e9:.1f} | {100 * r['rate'] / peak:.0f} % | {r['scalar'] / r['module']:.1f}× "

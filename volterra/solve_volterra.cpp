@@ -17,6 +17,7 @@
 
 #include "kernel/kernel_batch.hpp"
 #include "volterra/march.hpp"
+#include "volterra/solve_memory.hpp"
 
 namespace py = pybind11;
 
@@ -29,11 +30,6 @@ constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
 [[noreturn]] void throw_too_long() {
     throw std::length_error("vector too long");
 }
-
-// Upper bound of what one solve holds at once, per node: the grids, the
-// solution, the lag array, the kernel's values, the march's re-laid weights
-// and the two results.
-constexpr std::uint64_t peak_bytes_per_node = 16 * sizeof(double);
 
 // Physical memory plus swap: a solve that needs more can never complete.
 std::uint64_t machine_memory_bytes() {

@@ -4,12 +4,18 @@
 #include <span>
 
 #include "volterra/march.hpp"
+#include "volterra/solve_memory.hpp"
 
 extern "C" {
 
 // 1 when the target can run here.
 __attribute__((visibility("default"))) int quorvex_probe_available(int target) {
     return quorvex::march_target_available(static_cast<quorvex::march_target>(target)) ? 1 : 0;
+}
+
+// The solver's memory guard refuses n above the machine's memory divided by this.
+__attribute__((visibility("default"))) unsigned long long quorvex_probe_peak_bytes_per_node() {
+    return quorvex::peak_bytes_per_node;
 }
 
 __attribute__((visibility("default"))) int quorvex_probe_best() {
