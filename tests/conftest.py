@@ -1,5 +1,11 @@
+import ctypes
+import os
+import pathlib
+import re
+
 import numpy as np
 import pytest
+import reference
 
 
 class RecordingKernel:
@@ -15,11 +21,6 @@ class RecordingKernel:
         if self.func is not None:
             return self.func(tau)
         return self.values
-
-
-@pytest.fixture
-def recording_kernel():
-    return RecordingKernel
 
 
 @pytest.fixture
@@ -43,6 +44,98 @@ def special_kernel_values(rng, n):
 @pytest.fixture
 def special_values():
     return special_kernel_values
+
+
+def assert_same_bits(actual, expected):
+    assert reference.bit_patterns(actual) == reference.bit_patterns(expected)
+
+
+def unaligned(array):
+    """A copy of `array` whose data starts one byte past an aligned address."""
+    array = np.asarray(array)
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    view = raw[1:].view(array.dtype)
+    view[:] = array
+    assert array.dtype.itemsize == 1 or array.size == 0 or not view.flags.aligned
+    return view
+
+
+class ArraySubclass(np.ndarray):
+    pass
+
+
+# Fused multiply-add instructions: x86's FMA3 and FMA4 at any width, and
+# aarch64's scalar (fmadd, fmsub, fnmadd, fnmsub) and vector (fmla, fmls) forms.
+FUSED_MULTIPLY_ADD = re.compile(r"\b(v?fn?m(add|sub)(sub|add)?\d*[sp][sd]|fn?m(add|sub)|fml[as])\b")
+
+
+def assert_multiplies_without_fusing(listing, multiply, where):
+    """`listing` is a disassembly: it must multiply (`multiply` is the
+    processor's vector multiply mnemonic) and never fuse a multiply and add."""
+    assert re.search(rf"\b{multiply}\b", listing), f"{where}: no {multiply}"
+    fused = sorted(set(match.group(0) for match in FUSED_MULTIPLY_ADD.finditer(listing)))
+    assert not fused, f"{where}: {fused}"
+
+
+# The probe library: the march on one chosen instruction set, through ctypes.
+TARGETS = {"portable": 0, "x86-64": 1, "avx2": 2, "avx512": 3}
+
+
+def native_dir():
+    return pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
+
+
+def probe_path():
+    return native_dir() / "libquorvex_march_probe.so"
+
+
+def load_probe():
+    path = probe_path()
+    if not path.exists():
+        if os.environ.get("QUORVEX_REQUIRE_NATIVE"):
+            pytest.fail(f"{path} is missing: `make test` builds it")
+        pytest.skip(f"{path} is not built (`make test` builds it)")
+    probe = ctypes.CDLL(str(path.resolve()))
+    probe.quorvex_probe_march.argtypes = [
+        ctypes.c_int,
+        ctypes.POINTER(ctypes.c_double),
+        ctypes.c_size_t,
+        ctypes.c_double,
+        ctypes.c_double,
+        ctypes.c_int,
+        ctypes.POINTER(ctypes.c_double),
+    ]
+    probe.quorvex_probe_peak_bytes_per_node.restype = ctypes.c_ulonglong
+    return probe
+
+
+@pytest.fixture(scope="module")
+def probe():
+    return load_probe()
+
+
+def available_targets(probe):
+    """Names of the targets this build has and this machine can run."""
+    return [name for name, code in TARGETS.items() if probe.quorvex_probe_available(code)]
+
+
+def native_march(probe, target, kernel, dt, x0, trapezoidal):
+    kernel = np.ascontiguousarray(kernel, dtype=np.float64)
+    x = np.zeros(len(kernel))
+    if len(x):
+        x[0] = x0
+    pointer = ctypes.POINTER(ctypes.c_double)
+    status = probe.quorvex_probe_march(
+        target,
+        kernel.ctypes.data_as(pointer),
+        len(kernel),
+        dt,
+        x0,
+        int(trapezoidal),
+        x.ctypes.data_as(pointer),
+    )
+    assert status == 0
+    return x
 
 
 def pytest_report_header(config):

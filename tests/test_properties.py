@@ -5,23 +5,13 @@ import _quorvex
 import numpy as np
 import pytest
 import reference
+from conftest import ArraySubclass, unaligned
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 DTYPES = ["<f8", ">f8", "f4", "f2", "i1", "i2", "<i4", ">i8", "u1", "u8", "?", "longdouble"]
-
-
-class Sub(np.ndarray):
-    pass
-
-
-def unaligned(array):
-    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
-    view = raw[1:].view(array.dtype)
-    view[:] = array
-    return view
 
 
 # How the kernel hands back its values; each maps a 1-d array to a result.
@@ -32,7 +22,7 @@ LAYOUTS = {
     "negative-stride-2": lambda a: np.repeat(a, 2)[::-2],
     "zero-stride": lambda a: np.broadcast_to(a[:1], a.shape) if len(a) else a,
     "unaligned": unaligned,
-    "subclass": lambda a: a.view(Sub),
+    "subclass": lambda a: a.view(ArraySubclass),
     "list": lambda a: a.tolist(),
     "tuple": lambda a: tuple(a.tolist()),
     "memoryview": lambda a: memoryview(np.ascontiguousarray(a)),
