@@ -1,10 +1,12 @@
 // C entry points for `make bench`: the march as a plain scalar loop, the
-// target the extension's march runs on, and the core's peak multiply+add rate.
+// extension's march with and without its poll, the target it runs on, and
+// the core's peak multiply+add rate.
 #include <chrono>
 #include <cstddef>
+#include <span>
 
 #include "volterra/march.hpp"
-#include "volterra/solve_memory.hpp"
+#include "volterra/memory_limit.hpp"
 
 #define QUORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -36,13 +38,36 @@ QUORVEX_EXPORT void quorvex_bench_scalar(const double *kernel, std::size_t n, do
     }
 }
 
+namespace {
+
+// What a solve's signal check costs at most when no signal is pending: a
+// call through the poll and a read of a flag.
+volatile int signal_pending = 0;
+
+bool no_signal(void *) {
+    return signal_pending == 0;
+}
+
+} // namespace
+
+// The extension's march on this machine's target, asked whether to go on as a
+// solve asks it (polled != 0) or never.
+QUORVEX_EXPORT void quorvex_bench_march(const double *kernel, std::size_t n, double dt, double x0,
+                                        int trapezoidal, double *x, int polled) {
+    const quorvex::march_poll poll{&no_signal, nullptr};
+    quorvex::march(std::span<const double>(kernel, n), dt, x0,
+                   trapezoidal ? quorvex::quadrature_rule::trapezoidal
+                               : quorvex::quadrature_rule::rectangle,
+                   std::span<double>(x, n), polled ? &poll : nullptr);
+}
+
 QUORVEX_EXPORT const char *quorvex_bench_target() {
     return quorvex::march_target_name(quorvex::best_march_target());
 }
 
 // The solver's upper bound of the memory one solve holds, per node.
 QUORVEX_EXPORT unsigned long long quorvex_bench_peak_bytes_per_node() {
-    return quorvex::peak_bytes_per_node;
+    return quorvex::solve_peak_bytes_per_node;
 }
 
 namespace {

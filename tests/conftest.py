@@ -90,22 +90,32 @@ def probe_path():
 
 
 def load_probe():
+    """The native probe library (built by `make test`), typed for ctypes."""
     path = probe_path()
     if not path.exists():
         if os.environ.get("QUORVEX_REQUIRE_NATIVE"):
             pytest.fail(f"{path} is missing: `make test` builds it")
         pytest.skip(f"{path} is not built (`make test` builds it)")
     probe = ctypes.CDLL(str(path.resolve()))
-    probe.quorvex_probe_march.argtypes = [
+    double_p = ctypes.POINTER(ctypes.c_double)
+    march = [
         ctypes.c_int,
-        ctypes.POINTER(ctypes.c_double),
+        double_p,
         ctypes.c_size_t,
         ctypes.c_double,
         ctypes.c_double,
         ctypes.c_int,
-        ctypes.POINTER(ctypes.c_double),
+        double_p,
     ]
-    probe.quorvex_probe_peak_bytes_per_node.restype = ctypes.c_ulonglong
+    probe.quorvex_probe_march.argtypes = march
+    probe.quorvex_probe_march_polled.argtypes = [*march, ctypes.c_long, ctypes.POINTER(ctypes.c_long)]
+    probe.quorvex_probe_parse_memory_limit.argtypes = [ctypes.c_char_p]
+    probe.quorvex_probe_parse_memory_limit.restype = ctypes.c_uint64
+    probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p]
+    probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_uint64
+    probe.quorvex_probe_fp_control.restype = ctypes.c_uint64
+    probe.quorvex_probe_set_fp_control.argtypes = [ctypes.c_uint64]
+    probe.quorvex_probe_peak_bytes_per_node.restype = ctypes.c_uint64
     return probe
 
 
