@@ -112,7 +112,9 @@ _quorvex.evaluate_kernel_batch(1.0, [0.0])  # error
 def test_mypy_on_a_user_script_finds_the_types_and_flags_misuse(tmp_path):
     script = tmp_path / "user_script.py"
     script.write_text(USER_SCRIPT)
-    result = run_mypy(["mypy", "--strict", "--no-error-summary", "--hide-error-context", script.name], tmp_path)
+    result = run_mypy(
+        ["mypy", "--strict", "--no-error-summary", "--hide-error-context", script.name], tmp_path
+    )
     assert "Cannot find implementation or library stub" not in result.stdout
     reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
     marked = {i for i, line in enumerate(USER_SCRIPT.splitlines(), 1) if line.endswith("# error")}
