@@ -87,10 +87,12 @@ lint: $(VENV)/.created
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
-# The convergence table and plot of docs/ (both rules, closed-form solutions).
+# The convergence table and plot of docs/ (both rules, closed-form solutions),
+# and the table of error against time with Richardson extrapolation.
 figures: $(VENV)/.installed
 	$(PY) -m pip install --quiet 'matplotlib>=3.7'
 	$(PY) docs/convergence.py
+	$(PY) docs/error_and_time.py
 
 # On demand, not in CI: writes bench/results/bench.md and bench.png.
 bench: $(VENV)/.installed $(NATIVE)/.built
