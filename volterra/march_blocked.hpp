@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "volterra/march_poll.hpp"
+
 namespace quorvex::detail {
 namespace {
 
@@ -201,15 +203,26 @@ struct blocked_march {
         }
     }
 
-    static void run(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
-                    double *x, void *workspace) {
+    static bool run(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
+                    double *x, void *workspace, const march_poll *poll) {
         if (n < 2) {
-            return;
+            return true;
         }
         vec *lines = static_cast<vec *>(workspace);
         build_lines(kernel, n, dt, lines);
         const double first_scale = trapezoidal ? dt * 0.5 : dt;
         const double last_weight = first_scale * kernel[1];
+
+        // Terms done since the caller was last asked whether to go on.
+        std::ptrdiff_t unpolled = 0;
+        const auto keep_going = [&](std::ptrdiff_t terms) {
+            unpolled += terms;
+            if (poll == nullptr || unpolled < march_poll_terms) {
+                return true;
+            }
+            unpolled = 0;
+            return poll->keep_going(poll->context);
+        };
 
         vec acc[kTileBlocks][kVectors];
         // Groups of blocks: the columns every block of a group already knows
@@ -226,6 +239,9 @@ struct blocked_march {
                 for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                     sweep(lines, x, g0 + b * block, t0, t1, acc[b]);
                 }
+                if (!keep_going((t1 - t0) * blocks * block)) {
+                    return false;
+                }
             }
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 const std::ptrdiff_t r0 = g0 + b * block;
@@ -233,7 +249,11 @@ struct blocked_march {
                 sweep(lines, x, r0, known_from, r0 - 1, acc[b]);
                 finish_block(lines, x, n, r0, last_weight, x0, acc[b]);
             }
+            if (!keep_going(blocks * block * (blocks * block))) {
+                return false;
+            }
         }
+        return true;
     }
 };
 
