@@ -44,6 +44,9 @@ def solve_volterra(
         The quadrature rule. Exactly "trapezoidal" (or those eleven bytes as
         bytes or bytearray) selects the trapezoidal rule; every other string
         selects the left-point rectangle rule, "rectangle" by convention.
+        The type allows just these two names, as str or bytes, so that a
+        checker flags a misspelling such as "trapezoid", which at run time
+        would quietly select the rectangle rule.
 
     Returns
     -------
@@ -62,11 +65,14 @@ def solve_volterra(
         n_points negative or too large ("vector too long"), or a kernel
         result that is not one-dimensional.
     MemoryError
-        Working storage larger than the machine's memory.
+        Working storage larger than the machine's memory or the process's
+        limits.
     RuntimeError
         The kernel returned the wrong number of values.
     Exception
-        Whatever the kernel raises reaches the caller unchanged.
+        Whatever the kernel raises reaches the caller unchanged, and so does
+        what a signal handler raises during the march (KeyboardInterrupt on
+        Ctrl-C stops a long solve).
 
     Notes
     -----
