@@ -17,6 +17,14 @@ void set_fp_state(fp_state state);
 // Round to nearest, subnormals kept as they are, every exception masked.
 fp_state ieee_default_fp_state();
 
+// `value`, as if it were produced here: the compiler cannot compute anything
+// from it earlier, on the wrong side of a switch of state just made.
+template <class T>
+T after_switch(T value) {
+    __asm__ __volatile__("" : "+m"(value) : : "memory");
+    return value;
+}
+
 // While it lives, the thread computes in the IEEE default state whatever its
 // caller had set (a library built with fast-math switches on flush-to-zero
 // when it is loaded); the caller's state is back when it ends, however it
@@ -30,13 +38,19 @@ public:
     ieee_arithmetic &operator=(const ieee_arithmetic &) = delete;
 
     // Runs `work` (the caller's own code: the kernel, signal handlers) in the
-    // caller's state, and returns to the IEEE default afterwards.
+    // caller's state, and returns to the IEEE default afterwards. Whatever
+    // that code did to the state (flags raised, a library loaded that turns
+    // on flushing) is the caller's state from then on.
     template <class Work>
     decltype(auto) in_caller_state(Work &&work) {
         set_fp_state(caller_);
         struct back_to_default {
-            ~back_to_default() { set_fp_state(ieee_default_fp_state()); }
-        } restore;
+            fp_state &caller;
+            ~back_to_default() {
+                caller = current_fp_state();
+                set_fp_state(ieee_default_fp_state());
+            }
+        } restore{caller_};
         return work();
     }
 

@@ -113,7 +113,7 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     double dt;
     {
         const ieee_arithmetic arithmetic;
-        dt = t_max / static_cast<double>(n_points - 1);
+        dt = after_switch(t_max) / static_cast<double>(n_points - 1);
         for (std::size_t i = 0; i < n; ++i) {
             time_grid[i] = static_cast<double>(i) * dt;
         }
