@@ -9,7 +9,7 @@ import sys
 import _quorvex
 import numpy as np
 import pytest
-import reference
+from conftest import assert_same_bits
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -28,8 +28,8 @@ def sequential():
 def assert_same_results(results, expected):
     assert len(results) == len(expected)
     for (t, x), (t_ref, x_ref) in zip(results, expected, strict=False):
-        assert reference.bit_patterns(t) == reference.bit_patterns(t_ref)
-        assert reference.bit_patterns(x) == reference.bit_patterns(x_ref)
+        assert_same_bits(t, t_ref)
+        assert_same_bits(x, x_ref)
 
 
 def test_process_pool_sweep(sequential):

@@ -9,6 +9,7 @@ import threading
 import _quorvex
 import numpy as np
 import reference
+from conftest import assert_same_bits
 
 
 def test_threads_solving_at_once_get_the_bits_of_sequential_solves():
@@ -40,8 +41,8 @@ def test_threads_solving_at_once_get_the_bits_of_sequential_solves():
         thread.join()
     assert len(results) == 4 * 5 * len(cases)
     for (_, _, k), (t, x) in results.items():
-        assert reference.bit_patterns(t) == reference.bit_patterns(sequential[k][0])
-        assert reference.bit_patterns(x) == reference.bit_patterns(sequential[k][1])
+        assert_same_bits(t, sequential[k][0])
+        assert_same_bits(x, sequential[k][1])
 
 
 def test_nested_solves_inside_kernels_do_not_interfere():
@@ -58,7 +59,7 @@ def test_nested_solves_inside_kernels_do_not_interfere():
     _, x = _quorvex.solve_volterra(kernel, 2.0, 10)
     assert depth == [10, 11, 12]
     expected = reference.solve(np.exp(-np.array(reference.lags(2.0, 10))), 2.0, 10)[1]
-    assert reference.bit_patterns(x) == reference.bit_patterns(expected)
+    assert_same_bits(x, expected)
 
 
 def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffected():
