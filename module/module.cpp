@@ -5,6 +5,16 @@
 
 namespace py = pybind11;
 
+// The interpreter's own test for whether it refuses a module that does not
+// support sub-interpreters, exported by CPython 3.12 (declared weak so that
+// the extension still loads into other versions, whose import the version
+// gate refuses before anything calls it).
+extern "C" __attribute__((weak)) int
+_PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
+
+// The binding library's entry, under a name of its own: PyInit__quorvex
+// below runs first.
+#define PyInit__quorvex quorvex_binding_library_entry
 PYBIND11_MODULE(_quorvex, m) {
     m.doc() = "Optimized C++ solvers with batch kernel evaluation";
 
@@ -16,4 +26,21 @@ PYBIND11_MODULE(_quorvex, m) {
     m.def("evaluate_kernel_batch", &quorvex::evaluate_kernel_batch,
           "Evaluate kernel on a batch of time differences in one Python call",
           py::arg("kernel_func"), py::arg("tau_array"));
+}
+#undef PyInit__quorvex
+
+// The binding library's entry sets up its state for the importing interpreter
+// (two thread-specific storage keys among it) before the interpreter decides
+// whether to take the module, and nothing releases that state when an isolated
+// sub-interpreter then refuses it: the process's keys run out after some 500
+// refused imports. So an interpreter that will refuse the module is refused
+// here, with the interpreter's own test and error, before that state exists.
+extern "C" PYBIND11_EXPORT PyObject *PyInit__quorvex() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (PyInterpreterState_Get() != PyInterpreterState_Main() &&
+        _PyImport_CheckSubinterpIncompatibleExtensionAllowed != nullptr &&
+        _PyImport_CheckSubinterpIncompatibleExtensionAllowed("_quorvex") < 0) {
+        return nullptr;
+    }
+    return quorvex_binding_library_entry();
 }

@@ -1,6 +1,5 @@
 """Calls that run side by side: threads, nested solves and sub-interpreters."""
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -61,8 +60,18 @@ def test_nested_solves_inside_kernels_do_not_interfere():
     assert reference.bit_patterns(x) == reference.bit_patterns(expected)
 
 
+def run_script(script, timeout):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+    )
+
+
+REFUSAL = "<class 'ImportError'>: module _quorvex does not support loading in subinterpreters"
+LINEAR_KERNEL_SOLUTION = str([1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576])
+
+
 def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffected():
-    script = textwrap.dedent(
+    result = run_script(
         """
         import _xxsubinterpreters as interpreters
         import _quorvex
@@ -75,18 +84,80 @@ def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffec
             interpreters.destroy(interpreter)
         t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
         print(x.tolist())
-        """
-    )
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:
-        # The binding library sets up its per-interpreter state before the
-        # interpreter refuses the module, and nothing frees it when the
-        # sub-interpreter goes: a few hundred bytes once per refused import.
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    result = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+        """,
+        timeout=60,
     )
     assert result.returncode == 0, result.stderr
     refusal, solution = result.stdout.splitlines()
-    assert refusal == "<class 'ImportError'>: module _quorvex does not support loading in subinterpreters"
-    assert solution == str([1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576])
+    assert refusal == REFUSAL
+    assert solution == LINEAR_KERNEL_SOLUTION
+
+
+def test_thousands_of_refused_imports_leave_nothing_behind():
+    # Each isolated sub-interpreter is a fresh importer; the process has only
+    # about a thousand thread-specific storage keys to give out, so a refusal
+    # that kept even one would run them out well before the end.
+    result = run_script(
+        """
+        import ctypes
+        import _xxsubinterpreters as interpreters
+        import _quorvex
+
+        libc = ctypes.CDLL(None)
+
+        def free_thread_keys():
+            keys, key = [], ctypes.c_uint()
+            while libc.pthread_key_create(ctypes.byref(key), None) == 0:
+                keys.append(key.value)
+            for taken in keys:
+                libc.pthread_key_delete(ctypes.c_uint(taken))
+            return len(keys)
+
+        before = free_thread_keys()
+        refusals = set()
+        for _ in range(2000):
+            interpreter = interpreters.create()
+            try:
+                interpreters.run_string(interpreter, "import _quorvex")
+            except interpreters.RunFailedError as error:
+                refusals.add(str(error))
+            else:
+                refusals.add("imported")
+            finally:
+                interpreters.destroy(interpreter)
+        print(sorted(refusals))
+        print(free_thread_keys() - before)
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        """,
+        timeout=900,
+    )
+    assert result.returncode == 0, result.stderr
+    refusals, keys_lost, solution = result.stdout.splitlines()
+    assert refusals == str([REFUSAL])
+    assert keys_lost == "0"
+    assert solution == LINEAR_KERNEL_SOLUTION
+
+
+def test_legacy_sub_interpreter_still_imports_the_module():
+    # Only isolated sub-interpreters refuse it; one sharing the main
+    # interpreter's rules imports it as before.
+    result = run_script(
+        """
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interpreter, "import _quorvex; print(_quorvex.__doc__)")
+        finally:
+            interpreters.destroy(interpreter)
+        import _quorvex
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Optimized C++ solvers with batch kernel evaluation",
+        LINEAR_KERNEL_SOLUTION,
+    ]
