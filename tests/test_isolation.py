@@ -7,6 +7,7 @@ import threading
 
 import _quorvex
 import numpy as np
+import pytest
 import reference
 
 
@@ -160,4 +161,51 @@ def test_legacy_sub_interpreter_still_imports_the_module():
     assert result.stdout.splitlines() == [
         "Optimized C++ solvers with batch kernel evaluation",
         LINEAR_KERNEL_SOLUTION,
+    ]
+
+
+# Calls that need NumPy, each with what it prints once NumPy is there.
+NUMPY_CALLS = {
+    "solve_volterra": (
+        "_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist()",
+        LINEAR_KERNEL_SOLUTION,
+    ),
+    "evaluate_kernel_batch": ("_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist()", "[1.0]"),
+}
+
+
+@pytest.mark.parametrize("inner", NUMPY_CALLS)
+@pytest.mark.parametrize("outer", NUMPY_CALLS)
+def test_a_call_made_while_numpy_is_first_imported_raises_instead_of_waiting_for_itself(outer, inner):
+    # The first call that needs NumPy imports it inside the binding library's
+    # one-time initialisation; an import hook (or a __del__) running on that
+    # thread during the import calls the module again.
+    result = run_script(
+        f"""
+        import sys
+        import _quorvex
+
+        class CallingHook:
+            done = False
+
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("numpy") and not self.done:
+                    self.done = True
+                    try:
+                        {NUMPY_CALLS[inner][0]}
+                    except ImportError as error:
+                        print(type(error).__name__, error)
+                return None
+
+        sys.meta_path.insert(0, CallingHook())
+        print({NUMPY_CALLS[outer][0]})
+        print({NUMPY_CALLS[inner][0]})
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError NumPy is still being imported by an earlier call on this thread",
+        NUMPY_CALLS[outer][1],
+        NUMPY_CALLS[inner][1],
     ]

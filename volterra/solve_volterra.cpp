@@ -122,6 +122,7 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     for (std::size_t k = 0; k < n; ++k) {
         lag_grid[k] = static_cast<double>(k) * dt;
     }
+    load_numpy_support();
     py::array_t<double> lag_array(static_cast<py::ssize_t>(n), lag_grid.data());
     lag_grid = std::vector<double>();
 
