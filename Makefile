@@ -68,9 +68,15 @@ test-wheel: $(NATIVE)/.built
 	$(MAKE) $(WHEEL_VENV)/.created
 	$(WHEEL_VENV)/bin/python -m pip install --quiet build
 	$(WHEEL_VENV)/bin/python -m build --outdir dist .
-	$(WHEEL_VENV)/bin/python -m zipfile -l dist/*.whl | grep -q '^_quorvex.pyi '
+	# Both stubs, and the license in the wheel, its metadata and the sdist.
+	$(WHEEL_VENV)/bin/python -m zipfile -l dist/*.whl > dist/wheel-contents
+	grep -q '^_quorvex.pyi ' dist/wheel-contents
+	grep -q '^_quorvex-stubs/__init__.pyi ' dist/wheel-contents
+	grep -q '^quorvex-[^/]*\.dist-info/licenses/LICENSE ' dist/wheel-contents
+	tar -tzf dist/*.tar.gz | grep -qx 'quorvex-[^/]*/LICENSE'
 	$(WHEEL_VENV)/bin/python -m pip install --quiet "$$(ls dist/*.whl)[test]"
 	$(WHEEL_VENV)/bin/python -c 'import _quorvex, sys; assert "site-packages" in _quorvex.__file__'
+	$(WHEEL_VENV)/bin/python -c 'import importlib.metadata as m; assert m.metadata("quorvex")["License-Expression"] == "BSD-3-Clause"'
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
 
 CXX_SOURCES = $(wildcard module/*.cpp kernel/*.[ch]pp volterra/*.[ch]pp tests/native/*.cpp bench/*.cpp)
@@ -81,10 +87,12 @@ lint: $(VENV)/.created
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
-# The convergence table and plot of docs/ (both rules, closed-form solutions).
+# The convergence table and plot of docs/ (both rules, closed-form solutions),
+# and the table of error against time with Richardson extrapolation.
 figures: $(VENV)/.installed
 	$(PY) -m pip install --quiet 'matplotlib>=3.7'
 	$(PY) docs/convergence.py
+	$(PY) docs/error_and_time.py
 
 # On demand, not in CI: writes bench/results/bench.md and bench.png.
 bench: $(VENV)/.installed $(NATIVE)/.built

@@ -1,7 +1,9 @@
 // C entry points for `make bench`: the march as a plain scalar loop, the
-// target the extension's march runs on, and the core's peak multiply+add rate.
+// extension's march with and without its poll, the target it runs on, and
+// the core's peak multiply+add rate.
 #include <chrono>
 #include <cstddef>
+#include <span>
 
 #include "volterra/march.hpp"
 
@@ -33,6 +35,29 @@ QUORVEX_EXPORT void quorvex_bench_scalar(const double *kernel, std::size_t n, do
         }
         x[i + 1] = x0 - s;
     }
+}
+
+namespace {
+
+// What a solve's signal check costs at most when no signal is pending: a
+// call through the poll and a read of a flag.
+volatile int signal_pending = 0;
+
+bool no_signal(void *) {
+    return signal_pending == 0;
+}
+
+} // namespace
+
+// The extension's march on this machine's target, asked whether to go on as a
+// solve asks it (polled != 0) or never.
+QUORVEX_EXPORT void quorvex_bench_march(const double *kernel, std::size_t n, double dt, double x0,
+                                        int trapezoidal, double *x, int polled) {
+    const quorvex::march_poll poll{&no_signal, nullptr};
+    quorvex::march(std::span<const double>(kernel, n), dt, x0,
+                   trapezoidal ? quorvex::quadrature_rule::trapezoidal
+                               : quorvex::quadrature_rule::rectangle,
+                   std::span<double>(x, n), polled ? &poll : nullptr);
 }
 
 QUORVEX_EXPORT const char *quorvex_bench_target() {

@@ -9,6 +9,7 @@ import argparse
 import ctypes
 import pathlib
 import platform
+import signal
 import statistics
 import subprocess
 import sys
@@ -33,6 +34,15 @@ def load_native(directory):
         ctypes.c_double,
         ctypes.c_int,
         DOUBLE_P,
+    ]
+    lib.quorvex_bench_march.argtypes = [
+        DOUBLE_P,
+        ctypes.c_size_t,
+        ctypes.c_double,
+        ctypes.c_double,
+        ctypes.c_int,
+        DOUBLE_P,
+        ctypes.c_int,
     ]
     lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
     lib.quorvex_bench_peak.restype = ctypes.c_double
@@ -135,6 +145,54 @@ def measure(lib, n):
     )
 
 
+def poll_cost(lib, n, rounds=7):
+    """The march with the poll a solve gives it against the march alone,
+    timed in alternation, best of `rounds` each: the relative extra time."""
+    values = kernel_values(n)
+    dt = T_MAX / (n - 1)
+    x = np.zeros(n)
+    x[0] = 1.0
+    best = {0: float("inf"), 1: float("inf")}
+    for _ in range(rounds):
+        for polled in (0, 1):
+            start = time.perf_counter()
+            lib.quorvex_bench_march(
+                values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P), polled
+            )
+            best[polled] = min(best[polled], time.perf_counter() - start)
+    return best[1] / best[0] - 1.0
+
+
+def interrupt_latency(n=1_000_000, repeats=5, after=0.5):
+    """Seconds from a SIGINT sent by this process to the KeyboardInterrupt it
+    raises in a child `after` seconds into an n-point solve's march (the
+    monotonic clock is shared between processes)."""
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(HERE)!r})
+        import _quorvex
+        from run_bench import kernel_values
+        values = kernel_values({n})
+        def kernel(tau):
+            print("march", flush=True)
+            return values
+        try:
+            _quorvex.solve_volterra(kernel, {T_MAX}, {n})
+        except KeyboardInterrupt:
+            print(time.monotonic(), flush=True)
+    """)
+    latencies = []
+    for _ in range(repeats):
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "march\n"
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+        latencies.append(float(out) - sent)
+    return latencies
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--native", default="build/native", help="folder of the native bench library")
@@ -146,6 +204,9 @@ def main():
     peak = max(lib.quorvex_bench_peak(200_000_000) for _ in range(3))
 
     rows = [measure(lib, n) for n in args.sizes]
+    cost_n = max(args.sizes)
+    cost = poll_cost(lib, cost_n)
+    latencies = interrupt_latency()
 
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -166,6 +227,13 @@ def main():
             f"| {r['numpy'] / r['module']:.0f}× | {r['memory'] / 2**20:.2f} MiB "
             f"({r['memory'] / r['n'] / 8:.1f} doubles/point; limit {limit / 2**20:.2f} MiB) |"
         )
+    table += [
+        "",
+        f"Signals: a SIGINT sent 0.5 s into an n = 1,000,000 solve raised KeyboardInterrupt after "
+        f"{statistics.median(latencies) * 1e3:.1f} ms (median of {len(latencies)}; the longest "
+        f"{max(latencies) * 1e3:.1f} ms). The march's checks for pending signals, at n = {cost_n:,}: "
+        f"{100 * cost:+.1f} % of the march's time (best of 7 runs each, in alternation).",
+    ]
     (out / "bench.md").write_text("\n".join(table) + "\n")
     print("\n".join(table))
     plot(rows, peak, out / "bench.png", target)

@@ -1,3 +1,7 @@
+import ctypes
+import os
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -47,3 +51,37 @@ def special_values():
 
 def pytest_report_header(config):
     return f"numpy {np.__version__}"
+
+
+def probe_path():
+    directory = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
+    return directory / "libquorvex_march_probe.so"
+
+
+def load_probe():
+    """The native probe library (built by `make test`), typed for ctypes."""
+    path = probe_path()
+    if not path.exists():
+        if os.environ.get("QUORVEX_REQUIRE_NATIVE"):
+            pytest.fail(f"{path} is missing: `make test` builds it")
+        pytest.skip(f"{path} is not built (`make test` builds it)")
+    probe = ctypes.CDLL(str(path.resolve()))
+    double_p = ctypes.POINTER(ctypes.c_double)
+    march = [
+        ctypes.c_int,
+        double_p,
+        ctypes.c_size_t,
+        ctypes.c_double,
+        ctypes.c_double,
+        ctypes.c_int,
+        double_p,
+    ]
+    probe.quorvex_probe_march.argtypes = march
+    probe.quorvex_probe_march_polled.argtypes = [*march, ctypes.c_long, ctypes.POINTER(ctypes.c_long)]
+    probe.quorvex_probe_parse_memory_limit.argtypes = [ctypes.c_char_p]
+    probe.quorvex_probe_parse_memory_limit.restype = ctypes.c_uint64
+    probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p]
+    probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_uint64
+    probe.quorvex_probe_fp_control.restype = ctypes.c_uint64
+    probe.quorvex_probe_set_fp_control.argtypes = [ctypes.c_uint64]
+    return probe

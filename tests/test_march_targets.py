@@ -2,8 +2,6 @@
 time through the probe library, against the reference to the bit."""
 
 import ctypes
-import os
-import pathlib
 import re
 import shutil
 import subprocess
@@ -11,33 +9,9 @@ import subprocess
 import numpy as np
 import pytest
 import reference
-from conftest import special_kernel_values
+from conftest import load_probe, probe_path, special_kernel_values
 
 TARGETS = {"portable": 0, "x86-64": 1, "avx2": 2, "avx512": 3}
-
-
-def probe_path():
-    directory = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
-    return directory / "libquorvex_march_probe.so"
-
-
-def load_probe():
-    path = probe_path()
-    if not path.exists():
-        if os.environ.get("QUORVEX_REQUIRE_NATIVE"):
-            pytest.fail(f"{path} is missing: `make test` builds it")
-        pytest.skip(f"{path} is not built (`make test` builds it)")
-    probe = ctypes.CDLL(str(path.resolve()))
-    probe.quorvex_probe_march.argtypes = [
-        ctypes.c_int,
-        ctypes.POINTER(ctypes.c_double),
-        ctypes.c_size_t,
-        ctypes.c_double,
-        ctypes.c_double,
-        ctypes.c_int,
-        ctypes.POINTER(ctypes.c_double),
-    ]
-    return probe
 
 
 @pytest.fixture(scope="module")
@@ -162,3 +136,33 @@ def test_the_machine_uses_its_widest_target(probe):
     best = probe.quorvex_probe_best()
     wider = [code for code in TARGETS.values() if code > best]
     assert not any(probe.quorvex_probe_available(code) for code in wider)
+
+
+@pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
+def test_a_poll_that_goes_on_leaves_every_bit_and_one_that_stops_ends_the_march(probe, target, trapezoidal):
+    n = 6007  # about 18 million terms: several polls, across groups and tiles
+    rng = np.random.default_rng(n)
+    kernel = np.exp(-np.linspace(0.0, 8.0, n)) * rng.uniform(0.5, 1.5, size=n)
+    dt = 10.0 / (n - 1)
+    expected = native_march(probe, target, kernel, dt, 1.0, trapezoidal)
+    pointer = ctypes.POINTER(ctypes.c_double)
+    kernel_p = kernel.ctypes.data_as(pointer)
+
+    def polled(stop_at):
+        x = np.zeros(n)
+        x[0] = 1.0
+        polls = ctypes.c_long()
+        status = probe.quorvex_probe_march_polled(
+            target, kernel_p, n, dt, 1.0, int(trapezoidal), x.ctypes.data_as(pointer), stop_at, polls
+        )
+        return status, polls.value, x
+
+    status, polls, x = polled(0)
+    assert status == 1
+    assert polls >= 3
+    assert_same_bits(x, expected)
+
+    status, stopped_at, x = polled(3)
+    assert (status, stopped_at) == (0, 3)
+    # Stopped early: the last nodes were never written.
+    assert x[-1] == 0.0 and x[1] == expected[1]

@@ -71,8 +71,8 @@ const char *march_target_name(march_target target) {
     return "unknown";
 }
 
-void march_on(march_target target, std::span<const double> kernel, double dt, double x0,
-              quadrature_rule rule, std::span<double> x) {
+bool march_on(march_target target, std::span<const double> kernel, double dt, double x0,
+              quadrature_rule rule, std::span<double> x, const march_poll *poll) {
     const detail::march_entry *entry = entry_for(target);
     if (entry == nullptr) {
         throw std::invalid_argument("march target not available on this machine");
@@ -81,18 +81,18 @@ void march_on(march_target target, std::span<const double> kernel, double dt, do
         throw std::invalid_argument("march needs one kernel value per node");
     }
     if (x.size() < 2) {
-        return;
+        return true;
     }
     // One allocation per solve, sized exactly; nothing is kept between calls.
     std::unique_ptr<void, aligned_release> workspace(
         ::operator new(entry->workspace_bytes(x.size()), std::align_val_t{64}));
-    entry->run(kernel.data(), static_cast<std::ptrdiff_t>(x.size()), dt, x0,
-               rule == quadrature_rule::trapezoidal, x.data(), workspace.get());
+    return entry->run(kernel.data(), static_cast<std::ptrdiff_t>(x.size()), dt, x0,
+                      rule == quadrature_rule::trapezoidal, x.data(), workspace.get(), poll);
 }
 
-void march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,
-           std::span<double> x) {
-    march_on(best_march_target(), kernel, dt, x0, rule, x);
+bool march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,
+           std::span<double> x, const march_poll *poll) {
+    return march_on(best_march_target(), kernel, dt, x0, rule, x, poll);
 }
 
 } // namespace quorvex

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <span>
 
+#include "volterra/march_poll.hpp"
+
 namespace quorvex {
 
 enum class quadrature_rule { trapezoidal, rectangle };
@@ -21,14 +23,15 @@ enum class march_target { portable, baseline, avx2, avx512 };
 // ascending order, each formed as (weight * K) * x with the weight dt, or
 // dt * 0.5 for node 0 and node i under the trapezoidal rule; x[i+1] = x0 - sum.
 // Every target gives the same bits. Throws std::bad_alloc when the workspace
-// (about 8 doubles per node) cannot be allocated.
-void march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,
-           std::span<double> x);
+// (about 8 doubles per node) cannot be allocated. Returns false when `poll`
+// stopped it before the last node, true otherwise.
+bool march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,
+           std::span<double> x, const march_poll *poll = nullptr);
 
 // The same with a chosen target; throws std::invalid_argument when this
 // machine or build cannot run it.
-void march_on(march_target target, std::span<const double> kernel, double dt, double x0,
-              quadrature_rule rule, std::span<double> x);
+bool march_on(march_target target, std::span<const double> kernel, double dt, double x0,
+              quadrature_rule rule, std::span<double> x, const march_poll *poll = nullptr);
 
 // The target march() uses on this machine, chosen once.
 march_target best_march_target();

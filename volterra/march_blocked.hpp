@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "volterra/march_poll.hpp"
+
 namespace quorvex::detail {
 namespace {
 
@@ -25,6 +27,8 @@ constexpr std::ptrdiff_t kSweepUnroll = 4;
 // the lines a tile touches stay in the second-level cache.
 constexpr std::ptrdiff_t kTileBlocks = 8;
 constexpr std::ptrdiff_t kTileColumns = 512;
+// Lines re-laid between two polls: a fraction of a millisecond.
+constexpr std::ptrdiff_t kLinesPerPoll = std::ptrdiff_t{1} << 12;
 
 // GCC drops a vector_size attribute that depends on a template parameter, so
 // each width gets its own type; may_alias because the lines are written as
@@ -61,7 +65,10 @@ struct blocked_march {
 
     // lines[m][l] = w[m + kVectors * l], where w[k] = dt * K[k] for 1 <= k < n
     // and 0.0 elsewhere (lag 0 and padding are never part of a real row).
-    static void build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines) {
+    // At large n this pass alone takes a while: `poll` is asked every
+    // kLinesPerPoll lines, and false stops it.
+    static bool build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
+                            const march_poll *poll) {
         const std::ptrdiff_t count =
             static_cast<std::ptrdiff_t>(line_count(static_cast<std::size_t>(n)));
         const auto weight = [=](std::ptrdiff_t k) {
@@ -76,10 +83,17 @@ struct blocked_march {
         }
         // Line m + kVectors is line m moved down one lane, with one new weight
         // entering the last lane.
-        for (std::ptrdiff_t slot = kVectors; slot < count; ++slot) {
-            const double entering = weight(slot - line_offset + kVectors * (Lanes - 1));
-            lines[slot] = shift_in(lines[slot - kVectors], entering);
+        for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
+            const std::ptrdiff_t last = count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
+            for (std::ptrdiff_t slot = first; slot < last; ++slot) {
+                const double entering = weight(slot - line_offset + kVectors * (Lanes - 1));
+                lines[slot] = shift_in(lines[slot - kVectors], entering);
+            }
+            if (poll != nullptr && last < count && !poll->keep_going(poll->context)) {
+                return false;
+            }
         }
+        return true;
     }
 
     static vec shift_in(vec line, double entering) {
@@ -201,15 +215,28 @@ struct blocked_march {
         }
     }
 
-    static void run(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
-                    double *x, void *workspace) {
+    static bool run(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
+                    double *x, void *workspace, const march_poll *poll) {
         if (n < 2) {
-            return;
+            return true;
         }
         vec *lines = static_cast<vec *>(workspace);
-        build_lines(kernel, n, dt, lines);
+        if (!build_lines(kernel, n, dt, lines, poll)) {
+            return false;
+        }
         const double first_scale = trapezoidal ? dt * 0.5 : dt;
         const double last_weight = first_scale * kernel[1];
+
+        // Terms done since the caller was last asked whether to go on.
+        std::ptrdiff_t unpolled = 0;
+        const auto keep_going = [&](std::ptrdiff_t terms) {
+            unpolled += terms;
+            if (poll == nullptr || unpolled < march_poll_terms) {
+                return true;
+            }
+            unpolled = 0;
+            return poll->keep_going(poll->context);
+        };
 
         vec acc[kTileBlocks][kVectors];
         // Groups of blocks: the columns every block of a group already knows
@@ -226,6 +253,9 @@ struct blocked_march {
                 for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                     sweep(lines, x, g0 + b * block, t0, t1, acc[b]);
                 }
+                if (!keep_going((t1 - t0) * blocks * block)) {
+                    return false;
+                }
             }
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 const std::ptrdiff_t r0 = g0 + b * block;
@@ -233,7 +263,11 @@ struct blocked_march {
                 sweep(lines, x, r0, known_from, r0 - 1, acc[b]);
                 finish_block(lines, x, n, r0, last_weight, x0, acc[b]);
             }
+            if (!keep_going(blocks * block * (blocks * block))) {
+                return false;
+            }
         }
+        return true;
     }
 };
 

@@ -4,13 +4,15 @@
 
 #include <cstddef>
 
+#include "volterra/march_poll.hpp"
+
 namespace quorvex::detail {
 
 struct march_entry {
     // Bytes of 64-byte aligned workspace needed for n nodes.
     std::size_t (*workspace_bytes)(std::size_t n);
-    void (*run)(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
-                double *x, void *workspace);
+    bool (*run)(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
+                double *x, void *workspace, const march_poll *poll);
 };
 
 #if defined(QUORVEX_X86_TARGETS)

@@ -4,19 +4,15 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
-#if defined(__linux__)
-#include <sys/sysinfo.h>
-#endif
-#include <unistd.h>
-
 #include "kernel/kernel_batch.hpp"
+#include "volterra/fp_environment.hpp"
 #include "volterra/march.hpp"
+#include "volterra/memory_limit.hpp"
 
 namespace py = pybind11;
 
@@ -30,27 +26,11 @@ constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
     throw std::length_error("vector too long");
 }
 
-// Upper bound of what one solve holds at once, per node: the grids, the
-// solution, the lag array, the kernel's values, the march's re-laid weights
-// and the two results.
-constexpr std::uint64_t peak_bytes_per_node = 16 * sizeof(double);
-
-// Physical memory plus swap: a solve that needs more can never complete.
-std::uint64_t machine_memory_bytes() {
-    std::uint64_t total = 0;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-        total = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-    }
-#if defined(__linux__)
-    struct sysinfo info{};
-    if (sysinfo(&info) == 0) {
-        total += static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
-    }
-#endif
-    return total;
-}
+// Below this many nodes a solve needs less memory than the interpreter itself
+// does to run, so no limit it runs under can refuse it: the limits (files of
+// the cgroup tree among them) are read only for larger solves.
+constexpr std::uint64_t nodes_under_any_limit =
+    (std::uint64_t{16} << 20) / solve_peak_bytes_per_node;
 
 std::size_t checked_point_count(std::int64_t n_points) {
     if (n_points < 0 || static_cast<std::uint64_t>(n_points) > max_element_count) {
@@ -62,17 +42,17 @@ std::size_t checked_point_count(std::int64_t n_points) {
     if (n > std::vector<double>().max_size()) {
         throw std::bad_alloc();
     }
-    // Under memory overcommit, allocations far beyond the machine succeed and
-    // the process is killed while filling them: refuse those up front, before
-    // anything is allocated or the kernel runs.
-    const std::uint64_t memory = machine_memory_bytes();
-    if (memory != 0 && n > memory / peak_bytes_per_node) {
+    // Under memory overcommit, allocations far beyond the machine, or beyond
+    // a container's cgroup limit, succeed and the process is killed while
+    // filling them: refuse those up front, before anything is allocated or
+    // the kernel runs.
+    if (n > nodes_under_any_limit && n > process_memory_limit() / solve_peak_bytes_per_node) {
         throw std::bad_alloc();
     }
     return static_cast<std::size_t>(n);
 }
 
-// The march reads kernel values by lag straight from one copy of them, yet
+// The march reads kernel values by lag from the solve's own copy of them, yet
 // refuses exactly the sizes whose n-by-n lag table would be over the limit,
 // after the kernel has run (n*n is compared without overflowing 64 bits).
 void check_lag_table_count(std::size_t n) {
@@ -81,23 +61,42 @@ void check_lag_table_count(std::size_t n) {
     }
 }
 
-// The kernel values as contiguous doubles. An aligned, contiguous array is
-// read in place; any other layout (negative, zero or odd byte strides,
-// unaligned data) is copied double by double into `storage`, bytewise, so
-// every bit pattern arrives unchanged.
-std::span<const double> contiguous_values(const py::array &values, std::size_t n,
-                                          std::vector<double> &storage) {
-    const auto *first = static_cast<const char *>(values.data());
+// Calls the kernel once on the lags and copies its values into the solve's
+// own storage: the march never reads the Python object, which a signal
+// handler or another process (shared memory, a file mapping) could change or
+// truncate while it runs. Every layout is read bytewise (negative, zero or odd
+// strides, unaligned data), so every bit pattern arrives unchanged.
+std::vector<double> kernel_at_lags(py::function kernel_func, std::vector<double> &&lag_grid) {
+    const std::size_t n = lag_grid.size();
+    load_numpy_support();
+    py::array_t<double> lag_array(static_cast<py::ssize_t>(n), lag_grid.data());
+    lag_grid = std::vector<double>();
+    const py::array_t<double> values = evaluate_kernel_batch(std::move(kernel_func), lag_array);
+    values.unchecked<1>(); // a result that is not one-dimensional stops here
+    check_lag_table_count(n);
+
+    std::vector<double> copy(n);
+    if (n == 0) {
+        return copy;
+    }
+    const auto *first = reinterpret_cast<const char *>(values.data());
     const py::ssize_t stride = values.strides(0);
-    if (n == 0 || (stride == static_cast<py::ssize_t>(sizeof(double)) &&
-                   reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0)) {
-        return {static_cast<const double *>(values.data()), n};
+    if (stride == static_cast<py::ssize_t>(sizeof(double))) {
+        std::memcpy(copy.data(), first, n * sizeof(double));
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            std::memcpy(&copy[k], first + static_cast<py::ssize_t>(k) * stride, sizeof(double));
+        }
     }
-    storage.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        std::memcpy(&storage[k], first + static_cast<py::ssize_t>(k) * stride, sizeof(double));
-    }
-    return storage;
+    return copy;
+}
+
+// Between groups of rows the march asks whether to go on: pending signals are
+// handled here, on the caller's thread and in the caller's floating-point
+// state. A handler that raises stops the solve with its exception.
+bool no_signal_raised(void *context) {
+    return static_cast<ieee_arithmetic *>(context)->in_caller_state(
+        [] { return PyErr_CheckSignals() == 0; });
 }
 
 } // namespace
@@ -107,35 +106,41 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     const std::size_t n = checked_point_count(n_points);
     std::vector<double> time_grid(n);
     std::vector<double> solution(n, 0.0);
-
-    const double dt = t_max / static_cast<double>(n_points - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        time_grid[i] = static_cast<double>(i) * dt;
-    }
-    // With no nodes there is no x[0] to set; the solve still calls the kernel
-    // once (on no lags) and returns two empty arrays.
-    if (n > 0) {
-        solution[0] = x0;
-    }
-
     std::vector<double> lag_grid(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        lag_grid[k] = static_cast<double>(k) * dt;
+
+    // The solve's own arithmetic (the step, the grids, the march) runs in the
+    // IEEE default state whatever rounding or flushing the caller has set;
+    // the kernel and NumPy run in the caller's.
+    double dt;
+    {
+        const ieee_arithmetic arithmetic;
+        dt = after_switch(t_max) / static_cast<double>(n_points - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            time_grid[i] = static_cast<double>(i) * dt;
+        }
+        // With no nodes there is no x[0] to set; the solve still calls the
+        // kernel once (on no lags) and returns two empty arrays.
+        if (n > 0) {
+            solution[0] = x0;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            lag_grid[k] = static_cast<double>(k) * dt;
+        }
     }
-    load_numpy_support();
-    py::array_t<double> lag_array(static_cast<py::ssize_t>(n), lag_grid.data());
-    lag_grid = std::vector<double>();
 
-    py::array_t<double> kernel_values = evaluate_kernel_batch(std::move(kernel_func), lag_array);
-    kernel_values.unchecked<1>(); // a result that is not one-dimensional stops here
-
-    check_lag_table_count(n);
-    std::vector<double> copied_values;
-    const std::span<const double> kernel = contiguous_values(kernel_values, n, copied_values);
+    const std::vector<double> kernel = kernel_at_lags(std::move(kernel_func), std::move(lag_grid));
 
     const quadrature_rule rule =
         method == "trapezoidal" ? quadrature_rule::trapezoidal : quadrature_rule::rectangle;
-    march(kernel, dt, x0, rule, solution);
+    bool completed;
+    {
+        ieee_arithmetic arithmetic;
+        const march_poll signals{&no_signal_raised, &arithmetic};
+        completed = march(kernel, dt, x0, rule, solution, &signals);
+    }
+    if (!completed) {
+        throw py::error_already_set(); // what the signal handler raised
+    }
 
     py::array_t<double> solution_array(static_cast<py::ssize_t>(n), solution.data());
     py::array_t<double> time_array(static_cast<py::ssize_t>(n), time_grid.data());

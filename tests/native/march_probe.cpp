@@ -1,9 +1,12 @@
-// C entry points for the tests: run the march on one chosen instruction set.
+// C entry points for the tests: run the march on one chosen instruction set,
+// read process memory limits from a fixture tree, set the floating-point state.
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <span>
 
 #include "volterra/march.hpp"
+#include "volterra/memory_limit.hpp"
 
 extern "C" {
 
@@ -30,5 +33,80 @@ __attribute__((visibility("default"))) int quorvex_probe_march(int target, const
     } catch (const std::exception &) {
         return -1;
     }
+}
+}
+
+namespace {
+
+struct poll_count {
+    long polls;
+    long stop_at;
+};
+
+bool count_polls(void *context) {
+    auto &count = *static_cast<poll_count *>(context);
+    return ++count.polls != count.stop_at;
+}
+
+} // namespace
+
+extern "C" {
+
+// The march with a poll that counts its calls and says stop at call
+// `stop_at` (never when it is 0). Returns 1 when the march completed, 0 when
+// stopped, -1 on failure; *polls is the number of calls.
+__attribute__((visibility("default"))) int
+quorvex_probe_march_polled(int target, const double *kernel, std::size_t n, double dt, double x0,
+                           int trapezoidal, double *x, long stop_at, long *polls) {
+    poll_count count{0, stop_at};
+    const quorvex::march_poll poll{&count_polls, &count};
+    try {
+        const bool completed = quorvex::march_on(static_cast<quorvex::march_target>(target),
+                                                 std::span<const double>(kernel, n), dt, x0,
+                                                 trapezoidal ? quorvex::quadrature_rule::trapezoidal
+                                                             : quorvex::quadrature_rule::rectangle,
+                                                 std::span<double>(x, n), &poll);
+        *polls = count.polls;
+        return completed ? 1 : 0;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+__attribute__((visibility("default"))) std::uint64_t
+quorvex_probe_parse_memory_limit(const char *text) {
+    return quorvex::parse_memory_limit(text);
+}
+
+__attribute__((visibility("default"))) std::uint64_t
+quorvex_probe_cgroup_memory_limit(const char *root) {
+    return quorvex::cgroup_memory_limit(root);
+}
+
+// The thread's floating-point control register, read and written here
+// directly rather than through the solver's own code.
+__attribute__((visibility("default"))) std::uint64_t quorvex_probe_fp_control() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned mxcsr;
+    __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
+    return mxcsr;
+#elif defined(__aarch64__)
+    std::uint64_t fpcr;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    return fpcr;
+#else
+    return 0;
+#endif
+}
+
+__attribute__((visibility("default"))) void quorvex_probe_set_fp_control(std::uint64_t bits) {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned mxcsr = static_cast<unsigned>(bits);
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(mxcsr));
+#elif defined(__aarch64__)
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(bits));
+#else
+    (void)bits;
+#endif
 }
 }

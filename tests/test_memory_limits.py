@@ -1,0 +1,164 @@
+"""A solve larger than the memory the process may hold (its cgroups' limits,
+its rlimits, the machine) is refused with MemoryError before anything is
+allocated or the kernel runs, rather than being killed part way."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from conftest import load_probe
+
+NONE = 2**64 - 1  # no limit
+GiB = 2**30
+
+
+@pytest.fixture(scope="module")
+def probe():
+    return load_probe()
+
+
+@pytest.mark.parametrize(
+    "text, limit",
+    [
+        ("max\n", NONE),
+        ("1073741824\n", GiB),
+        ("  42 \n", 42),
+        ("0\n", 0),
+        ("9223372036854771712\n", 9223372036854771712),  # v1's "no limit" is a huge count
+        ("", NONE),
+        ("-1\n", NONE),
+        ("12k\n", NONE),
+        ("18446744073709551616\n", NONE),  # past 64 bits
+    ],
+    ids=repr,
+)
+def test_limit_file_texts(probe, text, limit):
+    assert probe.quorvex_probe_parse_memory_limit(text.encode()) == limit
+
+
+V2_MOUNT = "42 32 0:38 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
+V1_MOUNT = "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+OTHER_MOUNTS = (
+    "23 1 8:1 / / rw,relatime - ext4 /dev/vda rw\n"
+    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+)
+
+# name: (/proc/self/cgroup, /proc/self/mountinfo, {limit file: text}, limit)
+TREES = {
+    "v2-container-sees-its-own-cgroup-as-top": (
+        "0::/\n",
+        OTHER_MOUNTS + V2_MOUNT,
+        {"sys/fs/cgroup/memory.max": "536870912\n"},
+        512 * 2**20,
+    ),
+    "v2-parent-limit-binds-the-child": (
+        "0::/user.slice/job.scope\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/user.slice/memory.max": "1073741824\n",
+            "sys/fs/cgroup/user.slice/job.scope/memory.max": "max\n",
+        },
+        GiB,
+    ),
+    "v2-smallest-along-the-path": (
+        "0::/a/b/c\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/a/memory.max": "3000000000\n",
+            "sys/fs/cgroup/a/b/memory.max": "2000000000\n",
+            "sys/fs/cgroup/a/b/c/memory.max": "2500000000\n",
+        },
+        2000000000,
+    ),
+    "v2-max-everywhere": (
+        "0::/a\n",
+        V2_MOUNT,
+        {"sys/fs/cgroup/a/memory.max": "max\n"},
+        NONE,
+    ),
+    "v2-mount-rooted-at-the-process-cgroup": (
+        "0::/docker/abc\n",
+        "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+        {"sys/fs/cgroup/memory.max": "268435456\n", "sys/fs/cgroup/docker/abc/memory.max": "1\n"},
+        256 * 2**20,
+    ),
+    "v2-mount-of-another-branch-is-ignored": (
+        "0::/other/place\n",
+        "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+        {"sys/fs/cgroup/memory.max": "268435456\n"},
+        NONE,
+    ),
+    "v1-memory-controller": (
+        "4:memory:/process_api/7f\n3:cpuset:/\n1:cpu:/\n0::/\n",
+        OTHER_MOUNTS + V1_MOUNT,
+        {
+            "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
+            "sys/fs/cgroup/memory/process_api/7f/memory.limit_in_bytes": "805306368\n",
+        },
+        768 * 2**20,
+    ),
+    "v1-and-v2-together-take-the-smaller": (
+        "4:cpu,memory:/job\n0::/job\n",
+        V1_MOUNT + V2_MOUNT,
+        {
+            "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
+            "sys/fs/cgroup/job/memory.max": "536870912\n",
+        },
+        512 * 2**20,
+    ),
+    "escaped-mount-point": (
+        "0::/\n",
+        "42 32 0:38 / /cg\\040root rw - cgroup2 cgroup2 rw\n",
+        {"cg root/memory.max": "4096\n"},
+        4096,
+    ),
+    "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, NONE),
+    "no-cgroup-tables": (None, None, {}, NONE),
+    "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, NONE),
+}
+
+
+@pytest.mark.parametrize("tree", list(TREES))
+def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
+    cgroup, mountinfo, files, limit = TREES[tree]
+    tables = {"proc/self/cgroup": cgroup, "proc/self/mountinfo": mountinfo}
+    for name, text in {**tables, **files}.items():
+        if text is None:
+            continue
+        path = tmp_path / name
+        if name.endswith("/"):  # a directory where the file should be
+            path.mkdir(parents=True)
+            continue
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    assert probe.quorvex_probe_cgroup_memory_limit(str(tmp_path).encode()) == limit
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
+@pytest.mark.parametrize("rlimit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
+    script = textwrap.dedent(
+        f"""
+        import resource, _quorvex, numpy as np
+        with open("/proc/self/status") as f:
+            used = max(int(line.split()[1]) * 1024 for line in f if line.startswith(("VmSize", "VmData")))
+        limit = used + 2 * 2**30
+        resource.setrlimit(resource.{rlimit}, (limit, resource.RLIM_INFINITY))
+        calls = []
+        def kernel(tau):
+            calls.append(len(tau))
+            return np.exp(-tau)
+        try:
+            # The grids alone fit (32 bytes a node), the whole solve does not.
+            _quorvex.solve_volterra(kernel, 1.0, limit // 64)
+        except MemoryError:
+            print("MemoryError", len(calls))
+        t, x = _quorvex.solve_volterra(kernel, 1.0, 1000)
+        print("solved", len(calls), len(x))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["MemoryError 0", "solved 1 1000"]

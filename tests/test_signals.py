@@ -1,0 +1,183 @@
+"""A running solve and the world around it: signals sent from another process
+are acted on mid-march, and the kernel's array changed or cut short under the
+march cannot touch the result."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+
+# A child process that solves and reports on stdout; "march" means the kernel
+# has returned, so the march is about to start.
+PRELUDE = textwrap.dedent(
+    """
+    import os, signal, sys, time
+    import numpy as np
+    import _quorvex
+    sys.path.insert(0, {tests!r})
+    import reference
+    from conftest import load_probe
+
+    def say(*words):
+        print(*words, flush=True)
+
+    def decaying(tau):
+        values = np.exp(-tau)
+        say("march")
+        return values
+    """
+).format(tests=os.path.dirname(__file__))
+
+
+def start(body):
+    return subprocess.Popen(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def finish(child, timeout=120):
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the solve was not interrupted")
+    assert child.returncode == 0, err
+    return out.splitlines()
+
+
+def wait_for_march(child, settle=0.0):
+    """Returns once the child's kernel has said it returns, and `settle`
+    seconds more: long enough for its values to have been taken."""
+    assert child.stdout.readline() == "march\n"
+    try:
+        child.wait(settle)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+# An undisturbed solve at this size would run for minutes: only an interrupt
+# acted on mid-march ends the child within the timeout.
+ENDLESS = 3_000_000
+
+
+@pytest.mark.parametrize(
+    "send, handler, expected",
+    [
+        (signal.SIGINT, "", "KeyboardInterrupt"),
+        (signal.SIGTERM, "def stop(signum, frame): raise TimeoutError(signum)", "TimeoutError"),
+        (signal.SIGALRM, "def stop(signum, frame): raise LookupError('alarm')", "LookupError"),
+    ],
+    ids=["ctrl-c", "sigterm-handler", "alarm-handler"],
+)
+def test_a_handler_that_raises_stops_the_solve_with_its_exception(send, handler, expected):
+    body = f"""
+        {handler}
+        if {bool(handler)}:
+            signal.signal({int(send)}, stop)
+        probe = load_probe()
+        probe.quorvex_probe_set_fp_control(0x1F80 | 0x8040)  # flush-to-zero, denormals-are-zero
+        try:
+            result = _quorvex.solve_volterra(decaying, 10.0, {ENDLESS})
+            say("completed")
+        except BaseException as error:
+            say(type(error).__name__, hex(probe.quorvex_probe_fp_control() & ~0x3F))
+        probe.quorvex_probe_set_fp_control(0x1F80)
+        # Usable at once, with the same bits.
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        say(x.tolist() == [1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576])
+        """
+    child = start(body)
+    wait_for_march(child)
+    child.send_signal(send)
+    assert finish(child) == [f"{expected} 0x9fc0", "True"]
+
+
+def test_handlers_that_return_run_mid_march_in_the_callers_state_and_change_no_bit():
+    n = 300_000  # about a second of march: signals land while it runs
+    body = f"""
+        probe = load_probe()
+        kernel_values = np.exp(-np.array(reference.lags(10.0, {n}))) * 0.5
+        expected = _quorvex.solve_volterra(lambda tau: kernel_values, 10.0, {n})[1]
+        handled = []
+        def note(signum, frame):
+            handled.append((time.perf_counter(), probe.quorvex_probe_fp_control() & ~0x3F))
+        signal.signal(signal.SIGUSR1, note)
+        def kernel(tau):
+            global started
+            say("march")
+            started = time.perf_counter()
+            return kernel_values
+        probe.quorvex_probe_set_fp_control(0x1F80 | 0x6000)  # round toward zero
+        t, x = _quorvex.solve_volterra(kernel, 10.0, {n})
+        took = time.perf_counter() - started
+        probe.quorvex_probe_set_fp_control(0x1F80)
+        say(len(handled) >= 1)
+        # The first signal was handled early in the march, not after it.
+        say(handled[0][0] - started < took / 2, took)
+        say(set(state for _, state in handled) == {{0x7f80}})
+        say(reference.bit_patterns(x) == reference.bit_patterns(expected))
+        """
+    child = start(body)
+    wait_for_march(child)
+    for _ in range(3):
+        child.send_signal(signal.SIGUSR1)
+        try:
+            child.wait(0.02)
+        except subprocess.TimeoutExpired:
+            pass
+    handled, early, in_callers_state, same_bits = finish(child)
+    assert handled == "True"
+    assert early.startswith("True"), early
+    assert in_callers_state == "True"
+    assert same_bits == "True"
+
+
+def test_a_handler_that_rewrites_the_kernels_array_changes_nothing():
+    n = 150_000
+    body = f"""
+        lags = np.array(reference.lags(10.0, {n}))
+        values = np.exp(-lags)
+        expected = _quorvex.solve_volterra(lambda tau: values.copy(), 10.0, {n})[1]
+        def scribble(signum, frame):
+            values[:] = np.nan
+        signal.signal(signal.SIGUSR1, scribble)
+        def kernel(tau):
+            say("march")
+            return values
+        t, x = _quorvex.solve_volterra(kernel, 10.0, {n})
+        say(bool(np.isnan(values).all()))
+        say(reference.bit_patterns(x) == reference.bit_patterns(expected))
+        """
+    child = start(body)
+    wait_for_march(child, settle=0.1)
+    child.send_signal(signal.SIGUSR1)
+    assert finish(child) == ["True", "True"]
+
+
+def test_a_mapped_file_cut_short_by_another_process_mid_march(tmp_path):
+    n = 150_000
+    path = tmp_path / "kernel.f64"
+    body = f"""
+        lags = np.array(reference.lags(10.0, {n}))
+        np.exp(-lags).tofile({str(path)!r})
+        expected = _quorvex.solve_volterra(lambda tau: np.exp(-tau), 10.0, {n})[1]
+        def kernel(tau):
+            mapped = np.memmap({str(path)!r}, dtype=np.float64, mode="r")
+            say("march")
+            return mapped
+        t, x = _quorvex.solve_volterra(kernel, 10.0, {n})
+        say(reference.bit_patterns(x) == reference.bit_patterns(expected))
+        """
+    child = start(body)
+    wait_for_march(child, settle=0.1)
+    os.truncate(path, 0)  # reading the mapping now would be a bus error
+    assert finish(child) == ["True"]

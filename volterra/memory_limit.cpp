@@ -1,0 +1,197 @@
+#include "volterra/memory_limit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
+
+namespace quorvex {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// The whole file, or nothing when it cannot be read.
+std::string file_text(const std::string &path) {
+    std::ifstream file(path);
+    if (!file) {
+        return {};
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// Mount points are written with spaces, tabs and backslashes as \ooo.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int code = 0;
+            const auto [end, error] =
+                std::from_chars(field.data() + i + 1, field.data() + i + 4, code, 8);
+            if (error == std::errc() && end == field.data() + i + 4) {
+                out.push_back(static_cast<char>(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+bool has_option(std::string_view options, std::string_view wanted) {
+    for (std::string_view option : split(options, ',')) {
+        if (option == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The smallest limit in `file_name` from `directory` up to `top`, inclusive.
+std::uint64_t smallest_limit_up_to(std::string directory, const std::string &top,
+                                   const std::string &file_name) {
+    std::uint64_t limit = no_memory_limit;
+    for (;;) {
+        limit = std::min(limit, parse_memory_limit(file_text(directory + "/" + file_name)));
+        if (directory.size() <= top.size()) {
+            return limit;
+        }
+        directory.erase(directory.rfind('/'));
+    }
+}
+
+} // namespace
+
+std::uint64_t parse_memory_limit(std::string_view text) {
+    const std::string_view value = trimmed(text);
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+        return no_memory_limit; // "max", or nothing readable
+    }
+    return bytes;
+}
+
+std::uint64_t cgroup_memory_limit(const std::string &root) {
+    // Each line of /proc/self/cgroup: hierarchy id, controllers, path. The
+    // unified (v2) hierarchy is id 0 with no controllers listed.
+    std::string v2_path, v1_memory_path;
+    bool in_v2 = false, in_v1_memory = false;
+    const std::string cgroups = file_text(root + "/proc/self/cgroup");
+    for (std::string_view line : split(cgroups, '\n')) {
+        const auto fields = split(line, ':');
+        if (fields.size() < 3) {
+            continue;
+        }
+        // The path may itself hold colons: it is everything after the second.
+        const std::string_view path = line.substr(fields[0].size() + fields[1].size() + 2);
+        if (fields[0] == "0" && fields[1].empty()) {
+            v2_path = path, in_v2 = true;
+        } else if (has_option(fields[1], "memory")) {
+            v1_memory_path = path, in_v1_memory = true;
+        }
+    }
+
+    // Each line of mountinfo: id, parent, device, the mount's root within its
+    // file system, the mount point, options..., "-", type, source, options.
+    std::uint64_t limit = no_memory_limit;
+    const std::string mounts = file_text(root + "/proc/self/mountinfo");
+    for (std::string_view line : split(mounts, '\n')) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) {
+            continue;
+        }
+        const auto left = split(line.substr(0, dash), ' ');
+        const auto right = split(line.substr(dash + 3), ' ');
+        if (left.size() < 5 || right.size() < 3) {
+            continue;
+        }
+        const std::string *path = nullptr;
+        const char *file_name = nullptr;
+        if (right[0] == "cgroup2" && in_v2) {
+            path = &v2_path, file_name = "memory.max";
+        } else if (right[0] == "cgroup" && in_v1_memory && has_option(right[2], "memory")) {
+            path = &v1_memory_path, file_name = "memory.limit_in_bytes";
+        } else {
+            continue;
+        }
+        // A mount shows the hierarchy from its root down (a container sees
+        // its own cgroup as the top): the process's cgroup must lie below it.
+        const std::string mount_root = unescaped(left[3]);
+        std::string relative = *path;
+        if (mount_root != "/") {
+            if (relative.compare(0, mount_root.size(), mount_root) != 0 ||
+                (relative.size() > mount_root.size() && relative[mount_root.size()] != '/')) {
+                continue;
+            }
+            relative.erase(0, mount_root.size());
+        }
+        while (!relative.empty() && relative.back() == '/') {
+            relative.pop_back();
+        }
+        if (!relative.empty() && relative.front() != '/') {
+            continue;
+        }
+        const std::string top = root + unescaped(left[4]);
+        limit = std::min(limit, smallest_limit_up_to(top + relative, top, file_name));
+    }
+    return limit;
+}
+
+std::uint64_t process_memory_limit() {
+    std::uint64_t limit = no_memory_limit;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        std::uint64_t machine =
+            static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+#if defined(__linux__)
+        struct sysinfo info{};
+        if (sysinfo(&info) == 0) {
+            machine += static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
+        }
+#endif
+        limit = machine;
+    }
+#if defined(__linux__)
+    limit = std::min(limit, cgroup_memory_limit(""));
+#endif
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit bound{};
+        if (getrlimit(resource, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY) {
+            limit = std::min(limit, static_cast<std::uint64_t>(bound.rlim_cur));
+        }
+    }
+    return limit;
+}
+
+} // namespace quorvex
