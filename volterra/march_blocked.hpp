@@ -85,7 +85,8 @@ struct blocked_march {
         // Line m + kVectors is line m moved down one lane, with one new weight
         // entering the last lane.
         for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
-            const std::ptrdiff_t last = count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
+            const std::ptrdiff_t last =
+                count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
             for (std::ptrdiff_t slot = first; slot < last; ++slot) {
                 const double entering = weight(slot - line_offset + kVectors * (Lanes - 1));
                 lines[slot] = shift_in(lines[slot - kVectors], entering);
