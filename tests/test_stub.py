@@ -92,7 +92,8 @@ import _quorvex
 
 
 def kernel(tau: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    return 2.0 * np.exp(-0.5 * tau)
+    # asarray with a dtype: NumPy 1.x types the bare expression as Any
+    return np.asarray(2.0 * np.exp(-0.5 * tau), dtype=np.float64)
 
 
 t, x = _quorvex.solve_volterra(kernel, 10.0, 1001)
