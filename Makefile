@@ -1,5 +1,6 @@
-# Two entry points: `make demo` (worked example) and `make test` (the suite).
-# Both build the extension into a local virtual environment with CPython 3.12.
+# `make demo` (worked example) and `make test` (the suite) build the extension
+# into a local virtual environment with CPython 3.12; the other targets below
+# are the rest of CI (.ci/run), the linters, the benchmark and the figures.
 VENV ?= .venv
 NUMPY ?= numpy
 PY := $(VENV)/bin/python
@@ -8,7 +9,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test bench figures lint test-sanitized test-without-numpy test-wheel clean
+.PHONY: demo test bench figures lint test-sanitized test-without-numpy test-wheel test-clang test-cross clean
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
@@ -21,8 +22,40 @@ test: $(VENV)/.installed $(NATIVE)/.built
 	$*/bin/python -m pip install --quiet --upgrade pip
 	@touch $@
 
+# CXX, when given (make's own default leaves the choice to CMake), is the C++
+# compiler of both the extension and build/native; EXTENSION_BUILD, when
+# given, keeps the extension's build folder.
+CXX_PATH = $(if $(filter default,$(origin CXX)),,$(shell command -v $(CXX)))
+EXTENSION_BUILD ?=
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
-	$(PY) -m pip install --quiet '.[test]' '$(NUMPY)'
+	$(PY) -m pip install --quiet '.[test]' '$(NUMPY)' $(if $(CXX_PATH),-Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH)) \
+		$(if $(EXTENSION_BUILD),-Cbuild-dir=$(EXTENSION_BUILD))
+	@touch $@
+
+# The whole suite against the extension and build/native built with clang
+# (and a check that CMake did take clang for both).
+CLANG ?= clang++
+test-clang:
+	$(MAKE) test VENV=.venv-clang NATIVE=build/native-clang EXTENSION_BUILD=build/extension-clang CXX=$(CLANG)
+	grep -q 'CMAKE_CXX_COMPILER_ID "Clang"' build/extension-clang/CMakeFiles/*/CMakeCXXCompiler.cmake
+	grep -q 'CMAKE_CXX_COMPILER_ID "Clang"' build/native-clang/CMakeFiles/*/CMakeCXXCompiler.cmake
+
+# The march cross-compiled for aarch64 and for i686 with Debian's cross
+# compilers; the driver it builds runs under qemu-user and its bits are
+# compared with those of every x86-64 target here.
+CROSS_DIR ?= build/cross
+CROSS_ARCHES := aarch64 i686
+test-cross: $(VENV)/.installed $(NATIVE)/.built $(CROSS_ARCHES:%=$(CROSS_DIR)/%/.built)
+	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 QUORVEX_CROSS_DIR=$(CROSS_DIR) QUORVEX_REQUIRE_CROSS=1 \
+		$(PY) -m pytest -p no:cacheprovider tests/test_cross_targets.py
+
+# Linked statically, so that qemu-user needs no sysroot to run it.
+$(CROSS_DIR)/%/.built: $(VENV)/.installed $(NATIVE_SOURCES)
+	$(VENV)/bin/cmake -S . -B $(CROSS_DIR)/$* -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+		-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$* -DCMAKE_CXX_COMPILER=$*-linux-gnu-g++ \
+		-DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release \
+		-DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
+	$(VENV)/bin/cmake --build $(CROSS_DIR)/$* --target quorvex_march_driver
 	@touch $@
 
 # The whole suite against a build with AddressSanitizer and
@@ -68,9 +101,15 @@ test-wheel: $(NATIVE)/.built
 	$(MAKE) $(WHEEL_VENV)/.created
 	$(WHEEL_VENV)/bin/python -m pip install --quiet build
 	$(WHEEL_VENV)/bin/python -m build --outdir dist .
-	$(WHEEL_VENV)/bin/python -m zipfile -l dist/*.whl | grep -q '^_quorvex.pyi '
+	# Both stubs, and the license in the wheel, its metadata and the sdist.
+	$(WHEEL_VENV)/bin/python -m zipfile -l dist/*.whl > dist/wheel-contents
+	grep -q '^_quorvex.pyi ' dist/wheel-contents
+	grep -q '^_quorvex-stubs/__init__.pyi ' dist/wheel-contents
+	grep -q '^quorvex-[^/]*\.dist-info/licenses/LICENSE ' dist/wheel-contents
+	tar -tzf dist/*.tar.gz | grep -qx 'quorvex-[^/]*/LICENSE'
 	$(WHEEL_VENV)/bin/python -m pip install --quiet "$$(ls dist/*.whl)[test]"
 	$(WHEEL_VENV)/bin/python -c 'import _quorvex, sys; assert "site-packages" in _quorvex.__file__'
+	$(WHEEL_VENV)/bin/python -c 'import importlib.metadata as m; assert m.metadata("quorvex")["License-Expression"] == "BSD-3-Clause"'
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
 
 CXX_SOURCES = $(wildcard module/*.cpp kernel/*.[ch]pp volterra/*.[ch]pp tests/native/*.cpp bench/*.cpp)
@@ -81,10 +120,12 @@ lint: $(VENV)/.created
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
-# The convergence table and plot of docs/ (both rules, closed-form solutions).
+# The convergence table and plot of docs/ (both rules, closed-form solutions),
+# and the table of error against time with Richardson extrapolation.
 figures: $(VENV)/.installed
 	$(PY) -m pip install --quiet 'matplotlib>=3.7'
 	$(PY) docs/convergence.py
+	$(PY) docs/error_and_time.py
 
 # On demand, not in CI: writes bench/results/bench.md and bench.png.
 bench: $(VENV)/.installed $(NATIVE)/.built
@@ -93,6 +134,7 @@ bench: $(VENV)/.installed $(NATIVE)/.built
 
 $(NATIVE)/.built: $(VENV)/.installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+		$(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH)) \
 		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
 	$(VENV)/bin/cmake --build $(NATIVE)
 	@touch $@

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "volterra/march.hpp"
+#include "volterra/memory_limit.hpp"
 
 #define QUORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -62,6 +63,11 @@ QUORVEX_EXPORT void quorvex_bench_march(const double *kernel, std::size_t n, dou
 
 QUORVEX_EXPORT const char *quorvex_bench_target() {
     return quorvex::march_target_name(quorvex::best_march_target());
+}
+
+// The solver's upper bound of the memory one solve holds, per node.
+QUORVEX_EXPORT unsigned long long quorvex_bench_peak_bytes_per_node() {
+    return quorvex::solve_peak_bytes_per_node;
 }
 
 namespace {

@@ -44,12 +44,9 @@ PEAK_RUNS = 20
 # at the largest sizes.
 FAST_RUNS = 5
 SLOW_RUNS = 3
-# The memory a solve may hold at its peak, as the solver bounds it when it
-# refuses sizes that cannot fit: 16 doubles a point (the grids, the solution,
-# the lag array, the kernel's values and their copy, the re-laid weights, the
-# two results), plus room for what does not grow with n (allocator and page
-# rounding, NumPy's small temporaries).
-MEMORY_BOUND_BYTES_PER_POINT = 16 * 8
+# Beside the solver's own bound per point (read from the native library), room
+# for what does not grow with n: allocator and page rounding, NumPy's small
+# temporaries.
 MEMORY_BOUND_FIXED = 2 * 2**20
 
 COLUMNS = [
@@ -73,7 +70,9 @@ COLUMNS = [
     "fresh process (peak resident size during the solve minus the resident size before it), "
     "and that per point in doubles. **limit** is the bound the solver assumes when it "
     "refuses, before calling the kernel, a size that cannot fit in the machine's or the "
-    "container's memory: 16 doubles a point plus 2 MiB for what does not grow with n. The "
+    "container's memory: its bound per point (16 doubles: the grids, the solution, the lag "
+    "array, the kernel's values and their copy, the re-laid weights, the two results) plus "
+    "2 MiB for what does not grow with n. The "
     "measured figure must stay below it, or a size the check lets through could still "
     "run out of memory.",
 ]
@@ -103,6 +102,7 @@ def load_native(directory):
     lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
     lib.quorvex_bench_peak.restype = ctypes.c_double
     lib.quorvex_bench_target.restype = ctypes.c_char_p
+    lib.quorvex_bench_peak_bytes_per_node.restype = ctypes.c_ulonglong
     return lib
 
 
@@ -318,8 +318,9 @@ def main():
         "| × scalar loop | × NumPy | extra peak memory |",
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
+    per_point_bound = lib.quorvex_bench_peak_bytes_per_node()
     for r in rows:
-        limit = MEMORY_BOUND_BYTES_PER_POINT * r["n"] + MEMORY_BOUND_FIXED
+        limit = per_point_bound * r["n"] + MEMORY_BOUND_FIXED
         text.append(
             f"| {r['n']:,} | {fmt(r['module'])} | {fmt(r['scalar'])} | {fmt(r['numpy'])} "
             f"| {r['rate'] / 1e9:.1f} | {100 * r['rate'] / peak:.0f} % | {r['scalar'] / r['module']:.1f}× "

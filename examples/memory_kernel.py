@@ -1,18 +1,22 @@
-"""Relaxation with an exponential memory kernel, solved by both quadrature rules.
+"""Relaxation with an exponential memory kernel: both quadrature rules and Richardson extrapolation.
 
 The equation x(t) = x0 - integral_0^t a*exp(-b*(t - s)) x(s) ds has the exact
 solution x(t)/x0 = (b + a*exp(-(a + b)*t)) / (a + b). For several grid sizes
-this prints each rule's largest error against it and the time of each solve.
+this prints the largest error against it of the default trapezoidal rule, of
+the rectangle rule, and of the rectangle rule extrapolated over n, 2n-1, 4n-3
+and 8n-7 points (examples/richardson.py), with the time each took.
 """
 
 import time
 
 import _quorvex
 import numpy as np
+from richardson import richardson
 
 A, B = 2.0, 0.5
 X0 = 1.0
 T_MAX = 10.0
+REPEATS = 3
 
 
 def kernel(tau):
@@ -23,20 +27,42 @@ def exact(t):
     return X0 * (B + A * np.exp(-(A + B) * t)) / (A + B)
 
 
+def best_time(compute):
+    times, result = [], None
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = compute()
+        times.append(time.perf_counter() - start)
+    return result, min(times)
+
+
 def main():
     print(
         f"x(t) = x0 - int_0^t K(t-s) x(s) ds,  K(tau) = {A:g}*exp(-{B:g}*tau),  x0 = {X0:g},  "
         f"t in [0, {T_MAX:g}]"
     )
+    print(
+        f"Why three rows: K(0) = {A:g} is not zero, so the default trapezoidal rule, which leaves out "
+        "the end term (dt/2)*K(0)*x(t), is first order and behind the rectangle rule, whose "
+        "extrapolation gains an order per level."
+    )
     print()
-    print(f"{'n':>8}  {'method':<12} {'max |error|':>14} {'time':>12}")
-    for n in (101, 1_001, 10_001, 20_001):
-        for method in ("trapezoidal", "rectangle"):
-            start = time.perf_counter()
-            t, x = _quorvex.solve_volterra(kernel, T_MAX, n, X0, method)
-            elapsed = time.perf_counter() - start
+    print(f"{'n':>8}  {'method':<13} {'max |error|':>12} {'time':>12}")
+    for n in (101, 1_001, 2_001):
+        for method in ("trapezoidal", "rectangle", "extrapolated"):
+            if method == "extrapolated":
+                (t, x, _, _), elapsed = best_time(lambda n=n: richardson(kernel, T_MAX, n, x0=X0))
+            else:
+                (t, x), elapsed = best_time(
+                    lambda n=n, method=method: _quorvex.solve_volterra(kernel, T_MAX, n, X0, method)
+                )
             error = np.max(np.abs(x - exact(t)))
-            print(f"{n:8d}  {method:<12} {error:14.3e} {elapsed * 1e3:9.2f} ms")
+            print(f"{n:8d}  {method:<13} {error:12.3e} {elapsed * 1e3:9.2f} ms")
+    print()
+    print(
+        f"extrapolated: the rectangle rule on n, 2n-1, 4n-3 and 8n-7 points, combined on the n nodes; "
+        f"its time covers all four solves. Each time is the best of {REPEATS} runs."
+    )
 
 
 if __name__ == "__main__":

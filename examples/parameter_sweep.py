@@ -8,7 +8,7 @@ what each task runs; the kernel only has to be picklable too (a module-level
 function with functools.partial, as here).
 
     python examples/parameter_sweep.py            # process pool
-    python examples/parameter_sweep.py --dask     # Dask LocalCluster (pip install 'quorvex[dask]')
+    python examples/parameter_sweep.py --dask     # Dask LocalCluster (pip install '.[dask]')
 """
 
 import argparse

@@ -1,10 +1,31 @@
 #include "kernel/kernel_batch.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace py = pybind11;
 
 namespace quorvex {
+
+void load_numpy_support() {
+    static std::atomic<bool> loaded{false};
+    thread_local bool loading_on_this_thread = false;
+    if (loaded.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (loading_on_this_thread) {
+        throw py::import_error("NumPy is still being imported by an earlier call on this thread");
+    }
+    loading_on_this_thread = true;
+    try {
+        py::dtype::of<double>(); // the library's first NumPy use runs its one-time load
+    } catch (...) {
+        loading_on_this_thread = false;
+        throw;
+    }
+    loading_on_this_thread = false;
+    loaded.store(true, std::memory_order_release);
+}
 
 py::array_t<double> evaluate_kernel_batch(py::function kernel_func, py::array_t<double> tau_array) {
     // Refuse a lag array that is not one-dimensional before any Python runs.

@@ -4,6 +4,13 @@
 
 namespace quorvex {
 
+// Loads the binding library's NumPy support (importing NumPy) unless that is
+// done. Its first load is a one-time initialisation that cannot be entered
+// again from the thread running it: a call made while NumPy's import runs (from
+// a __del__ or an import hook) would wait for itself forever, so it raises
+// ImportError instead. Every call that needs NumPy comes here first.
+void load_numpy_support();
+
 // Calls kernel_func once with the whole one-dimensional lag array and returns
 // its result as a float64 array holding exactly one value per lag.
 pybind11::array_t<double> evaluate_kernel_batch(pybind11::function kernel_func,

@@ -1,9 +1,11 @@
 import ctypes
 import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
+import reference
 
 
 class RecordingKernel:
@@ -19,11 +21,6 @@ class RecordingKernel:
         if self.func is not None:
             return self.func(tau)
         return self.values
-
-
-@pytest.fixture
-def recording_kernel():
-    return RecordingKernel
 
 
 @pytest.fixture
@@ -49,13 +46,47 @@ def special_values():
     return special_kernel_values
 
 
-def pytest_report_header(config):
-    return f"numpy {np.__version__}"
+def assert_same_bits(actual, expected):
+    assert reference.bit_patterns(actual) == reference.bit_patterns(expected)
+
+
+def unaligned(array):
+    """A copy of `array` whose data starts one byte past an aligned address."""
+    array = np.asarray(array)
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    view = raw[1:].view(array.dtype)
+    view[:] = array
+    assert array.dtype.itemsize == 1 or array.size == 0 or not view.flags.aligned
+    return view
+
+
+class ArraySubclass(np.ndarray):
+    pass
+
+
+# Fused multiply-add instructions: x86's FMA3 and FMA4 at any width, and
+# aarch64's scalar (fmadd, fmsub, fnmadd, fnmsub) and vector (fmla, fmls) forms.
+FUSED_MULTIPLY_ADD = re.compile(r"\b(v?fn?m(add|sub)(sub|add)?\d*[sp][sd]|fn?m(add|sub)|fml[as])\b")
+
+
+def assert_multiplies_without_fusing(listing, multiply, where):
+    """`listing` is a disassembly: it must multiply (`multiply` is the
+    processor's vector multiply mnemonic) and never fuse a multiply and add."""
+    assert re.search(rf"\b{multiply}\b", listing), f"{where}: no {multiply}"
+    fused = sorted(set(match.group(0) for match in FUSED_MULTIPLY_ADD.finditer(listing)))
+    assert not fused, f"{where}: {fused}"
+
+
+# The probe library: the march on one chosen instruction set, through ctypes.
+TARGETS = {"portable": 0, "x86-64": 1, "avx2": 2, "avx512": 3}
+
+
+def native_dir():
+    return pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
 
 
 def probe_path():
-    directory = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
-    return directory / "libquorvex_march_probe.so"
+    return native_dir() / "libquorvex_march_probe.so"
 
 
 def load_probe():
@@ -84,4 +115,38 @@ def load_probe():
     probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_uint64
     probe.quorvex_probe_fp_control.restype = ctypes.c_uint64
     probe.quorvex_probe_set_fp_control.argtypes = [ctypes.c_uint64]
+    probe.quorvex_probe_peak_bytes_per_node.restype = ctypes.c_uint64
     return probe
+
+
+@pytest.fixture(scope="module")
+def probe():
+    return load_probe()
+
+
+def available_targets(probe):
+    """Names of the targets this build has and this machine can run."""
+    return [name for name, code in TARGETS.items() if probe.quorvex_probe_available(code)]
+
+
+def native_march(probe, target, kernel, dt, x0, trapezoidal):
+    kernel = np.ascontiguousarray(kernel, dtype=np.float64)
+    x = np.zeros(len(kernel))
+    if len(x):
+        x[0] = x0
+    pointer = ctypes.POINTER(ctypes.c_double)
+    status = probe.quorvex_probe_march(
+        target,
+        kernel.ctypes.data_as(pointer),
+        len(kernel),
+        dt,
+        x0,
+        int(trapezoidal),
+        x.ctypes.data_as(pointer),
+    )
+    assert status == 0
+    return x
+
+
+def pytest_report_header(config):
+    return f"numpy {np.__version__}"

@@ -8,7 +8,7 @@ import _quorvex
 import numpy as np
 import pytest
 import reference
-from conftest import load_probe
+from conftest import assert_same_bits, load_probe
 
 if platform.machine() not in ("x86_64", "AMD64"):
     pytest.skip("the control-register values below are x86's MXCSR", allow_module_level=True)
@@ -77,8 +77,8 @@ def test_bits_do_not_depend_on_the_callers_state_and_the_state_comes_back(probe,
     probe.quorvex_probe_set_fp_control(DEFAULT)
     assert seen_by_kernel == [state] * len(expected)
     for (t, x), (t_ref, x_ref) in zip(results, expected, strict=True):
-        assert reference.bit_patterns(t) == reference.bit_patterns(t_ref)
-        assert reference.bit_patterns(x) == reference.bit_patterns(x_ref)
+        assert_same_bits(t, t_ref)
+        assert_same_bits(x, x_ref)
 
 
 @pytest.mark.parametrize(

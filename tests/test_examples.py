@@ -1,16 +1,21 @@
-"""The examples run, and parallel solves give the bits of sequential ones."""
+"""The examples run and print true numbers, and parallel solves give the bits of sequential ones."""
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
+import _quorvex
+import numpy as np
 import pytest
-import reference
+from conftest import assert_same_bits
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
+import memory_kernel  # noqa: E402
 import parameter_sweep  # noqa: E402
+import richardson  # noqa: E402
 
 GRID = parameter_sweep.parameter_grid((0.5, 2.0), (0.1, 1.0))
 
@@ -23,8 +28,8 @@ def sequential():
 def assert_same_results(results, expected):
     assert len(results) == len(expected)
     for (t, x), (t_ref, x_ref) in zip(results, expected, strict=False):
-        assert reference.bit_patterns(t) == reference.bit_patterns(t_ref)
-        assert reference.bit_patterns(x) == reference.bit_patterns(x_ref)
+        assert_same_bits(t, t_ref)
+        assert_same_bits(x, x_ref)
 
 
 def test_process_pool_sweep(sequential):
@@ -44,8 +49,7 @@ def test_dask_sweep_on_a_local_cluster(sequential):
     assert_same_results(results, sequential)
 
 
-@pytest.mark.parametrize("script", ["memory_kernel.py", "parameter_sweep.py"])
-def test_example_scripts_run(script):
+def run_example(script):
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / script)],
         capture_output=True,
@@ -54,4 +58,62 @@ def test_example_scripts_run(script):
         env={**os.environ, "PYTHONWARNINGS": "error"},
     )
     assert result.returncode == 0, result.stderr
-    assert "error" in result.stdout
+    return result.stdout
+
+
+def table_rows(output, columns):
+    """The rows of a printed table whose cells parse with the given types."""
+    rows = []
+    for line in output.splitlines():
+        cells = line.split()
+        try:
+            rows.append(tuple(convert(cell) for convert, cell in zip(columns, cells, strict=False)))
+        except ValueError:
+            continue
+    return [row for row in rows if len(row) == len(columns)]
+
+
+def test_memory_kernel_prints_each_rules_true_error():
+    output = run_example("memory_kernel.py")
+    rows = table_rows(output, (int, str, float))
+    errors = {(n, method): error for n, method, error in rows}
+    sizes = sorted({n for n, _ in errors})
+    assert len(sizes) >= 2 and set(errors) == {
+        (n, m) for n in sizes for m in ("trapezoidal", "rectangle", "extrapolated")
+    }
+    for n in sizes:
+        for method in ("trapezoidal", "rectangle"):
+            t, x = _quorvex.solve_volterra(
+                memory_kernel.kernel, memory_kernel.T_MAX, n, memory_kernel.X0, method
+            )
+            assert errors[(n, method)] == pytest.approx(np.max(np.abs(x - memory_kernel.exact(t))), rel=1e-3)
+        # K(0) != 0: the rectangle rule beats the default, extrapolation beats both by far.
+        assert errors[(n, "extrapolated")] < errors[(n, "rectangle")] / 1e4 < errors[(n, "trapezoidal")] / 1e4
+    assert errors[(1_001, "extrapolated")] < 1e-9
+
+
+def test_richardson_prints_the_table_and_reaches_a_small_error():
+    output = run_example("richardson.py")
+    summaries = [
+        (float(error), float(estimate))
+        for error, estimate in re.findall(r"extrapolated: error (\S+), estimate (\S+)", output)
+    ]
+    assert len(summaries) == len(richardson.PROBLEMS)
+    for error, estimate in summaries:
+        assert error < 1e-10
+        assert error <= estimate  # the estimate from the last two levels bounds the error
+    # Each level's row: its points, then one more extrapolated entry than the row before.
+    levels = [line.split() for line in output.splitlines() if line.lstrip().startswith("n = ")]
+    assert [len(cells) - 3 for cells in levels[:4]] == [1, 2, 3, 4]
+    assert [int(cells[2]) for cells in levels[:4]] == [1601, 3201, 6401, 12801]
+
+
+def test_parameter_sweep_prints_solutions_within_their_errors():
+    output = run_example("parameter_sweep.py")
+    rows = table_rows(output, (float, float, float, float))
+    assert [(a, b) for a, b, _, _ in rows] == parameter_sweep.parameter_grid()
+    for a, b, last, error in rows:
+        t, x = _quorvex.solve_volterra(*parameter_sweep.solve_task(a, b)[1])
+        assert error == pytest.approx(np.max(np.abs(x - parameter_sweep.exact_solution(t, a, b))), rel=1e-3)
+        assert last == pytest.approx(float(x[-1]), abs=5e-7)
+        assert abs(last - parameter_sweep.exact_solution(t[-1], a, b)) <= error + 5e-7

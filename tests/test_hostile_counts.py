@@ -6,7 +6,8 @@ import subprocess
 import sys
 import textwrap
 
-PEAK_BYTES_PER_NODE = 128
+import pytest
+from conftest import load_probe
 
 
 def machine_memory():
@@ -19,19 +20,29 @@ def machine_memory():
     return total + swap
 
 
-def expected_outcome(n):
+@pytest.fixture(scope="module")
+def peak_bytes_per_node():
+    """The solver's own figure: it refuses n above the memory divided by it."""
+    return load_probe().quorvex_probe_peak_bytes_per_node()
+
+
+def expected_outcome(n, peak_bytes_per_node):
     if n < 0 or n > 2**61 - 1:
         return "ValueError: vector too long"
-    if n * PEAK_BYTES_PER_NODE > machine_memory():
+    if n * peak_bytes_per_node > machine_memory():
         return "MemoryError"
     return "result"
 
 
-COUNTS = [-(2**63), -1, 0, 1, 2, 2**32 - 1, 2**32, 2**32 + 1, 3 * 10**9, 2**60, 2**61 - 1, 2**61, 2**63 - 1]
+COUNTS = [-(2**63), -1, 0, 1, 2, 2**32 - 1, 2**32, 2**32 + 1, 2**60, 2**61 - 1, 2**61, 2**63 - 1]
 
 
-def test_every_boundary_in_one_normally_exiting_process():
-    small = [n for n in COUNTS if expected_outcome(n) != "result" or n <= 2]
+def test_every_boundary_in_one_normally_exiting_process(peak_bytes_per_node):
+    # The first count this machine's memory cannot hold, whatever its size.
+    too_many = machine_memory() // peak_bytes_per_node + 1
+    assert expected_outcome(too_many, peak_bytes_per_node) == "MemoryError"
+    counts = sorted([*COUNTS, too_many])
+    small = [n for n in counts if expected_outcome(n, peak_bytes_per_node) != "result" or n <= 2]
     script = textwrap.dedent(
         f"""
         import _quorvex, numpy as np
@@ -64,6 +75,6 @@ def test_every_boundary_in_one_normally_exiting_process():
         count, outcome = line.split(" ", 1)
         outcome, kernel_calls = outcome.rsplit(" ", 1)
         assert int(count) == n
-        assert outcome == expected_outcome(n), n
+        assert outcome == expected_outcome(n, peak_bytes_per_node), n
         # Only a solve that produces a result ever reaches the kernel.
         assert int(kernel_calls) == (1 if outcome == "result" else 0), n

@@ -1,6 +1,5 @@
 """Calls that run side by side: threads, nested solves and sub-interpreters."""
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -8,7 +7,9 @@ import threading
 
 import _quorvex
 import numpy as np
+import pytest
 import reference
+from conftest import assert_same_bits
 
 
 def test_threads_solving_at_once_get_the_bits_of_sequential_solves():
@@ -40,8 +41,8 @@ def test_threads_solving_at_once_get_the_bits_of_sequential_solves():
         thread.join()
     assert len(results) == 4 * 5 * len(cases)
     for (_, _, k), (t, x) in results.items():
-        assert reference.bit_patterns(t) == reference.bit_patterns(sequential[k][0])
-        assert reference.bit_patterns(x) == reference.bit_patterns(sequential[k][1])
+        assert_same_bits(t, sequential[k][0])
+        assert_same_bits(x, sequential[k][1])
 
 
 def test_nested_solves_inside_kernels_do_not_interfere():
@@ -58,11 +59,21 @@ def test_nested_solves_inside_kernels_do_not_interfere():
     _, x = _quorvex.solve_volterra(kernel, 2.0, 10)
     assert depth == [10, 11, 12]
     expected = reference.solve(np.exp(-np.array(reference.lags(2.0, 10))), 2.0, 10)[1]
-    assert reference.bit_patterns(x) == reference.bit_patterns(expected)
+    assert_same_bits(x, expected)
+
+
+def run_script(script, timeout):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+    )
+
+
+REFUSAL = "<class 'ImportError'>: module _quorvex does not support loading in subinterpreters"
+LINEAR_KERNEL_SOLUTION = str([1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576])
 
 
 def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffected():
-    script = textwrap.dedent(
+    result = run_script(
         """
         import _xxsubinterpreters as interpreters
         import _quorvex
@@ -75,18 +86,127 @@ def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffec
             interpreters.destroy(interpreter)
         t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
         print(x.tolist())
-        """
-    )
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:
-        # The binding library sets up its per-interpreter state before the
-        # interpreter refuses the module, and nothing frees it when the
-        # sub-interpreter goes: a few hundred bytes once per refused import.
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    result = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+        """,
+        timeout=60,
     )
     assert result.returncode == 0, result.stderr
     refusal, solution = result.stdout.splitlines()
-    assert refusal == "<class 'ImportError'>: module _quorvex does not support loading in subinterpreters"
-    assert solution == str([1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576])
+    assert refusal == REFUSAL
+    assert solution == LINEAR_KERNEL_SOLUTION
+
+
+def test_thousands_of_refused_imports_leave_nothing_behind():
+    # Each isolated sub-interpreter is a fresh importer; the process has only
+    # about a thousand thread-specific storage keys to give out, so a refusal
+    # that kept even one would run them out well before the end.
+    result = run_script(
+        """
+        import ctypes
+        import _xxsubinterpreters as interpreters
+        import _quorvex
+
+        libc = ctypes.CDLL(None)
+
+        def free_thread_keys():
+            keys, key = [], ctypes.c_uint()
+            while libc.pthread_key_create(ctypes.byref(key), None) == 0:
+                keys.append(key.value)
+            for taken in keys:
+                libc.pthread_key_delete(ctypes.c_uint(taken))
+            return len(keys)
+
+        before = free_thread_keys()
+        refusals = set()
+        for _ in range(2000):
+            interpreter = interpreters.create()
+            try:
+                interpreters.run_string(interpreter, "import _quorvex")
+            except interpreters.RunFailedError as error:
+                refusals.add(str(error))
+            else:
+                refusals.add("imported")
+            finally:
+                interpreters.destroy(interpreter)
+        print(sorted(refusals))
+        print(free_thread_keys() - before)
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        """,
+        timeout=900,
+    )
+    assert result.returncode == 0, result.stderr
+    refusals, keys_lost, solution = result.stdout.splitlines()
+    assert refusals == str([REFUSAL])
+    assert keys_lost == "0"
+    assert solution == LINEAR_KERNEL_SOLUTION
+
+
+def test_legacy_sub_interpreter_still_imports_the_module():
+    # Only isolated sub-interpreters refuse it; one sharing the main
+    # interpreter's rules imports it as before.
+    result = run_script(
+        """
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interpreter, "import _quorvex; print(_quorvex.__doc__)")
+        finally:
+            interpreters.destroy(interpreter)
+        import _quorvex
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Optimized C++ solvers with batch kernel evaluation",
+        LINEAR_KERNEL_SOLUTION,
+    ]
+
+
+# Calls that need NumPy, each with what it prints once NumPy is there.
+NUMPY_CALLS = {
+    "solve_volterra": (
+        "_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist()",
+        LINEAR_KERNEL_SOLUTION,
+    ),
+    "evaluate_kernel_batch": ("_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist()", "[1.0]"),
+}
+
+
+@pytest.mark.parametrize("inner", NUMPY_CALLS)
+@pytest.mark.parametrize("outer", NUMPY_CALLS)
+def test_a_call_made_while_numpy_is_first_imported_raises_instead_of_waiting_for_itself(outer, inner):
+    # The first call that needs NumPy imports it inside the binding library's
+    # one-time initialisation; an import hook (or a __del__) running on that
+    # thread during the import calls the module again.
+    result = run_script(
+        f"""
+        import sys
+        import _quorvex
+
+        class CallingHook:
+            done = False
+
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("numpy") and not self.done:
+                    self.done = True
+                    try:
+                        {NUMPY_CALLS[inner][0]}
+                    except ImportError as error:
+                        print(type(error).__name__, error)
+                return None
+
+        sys.meta_path.insert(0, CallingHook())
+        print({NUMPY_CALLS[outer][0]})
+        print({NUMPY_CALLS[inner][0]})
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError NumPy is still being imported by an earlier call on this thread",
+        NUMPY_CALLS[outer][1],
+        NUMPY_CALLS[inner][1],
+    ]

@@ -3,7 +3,7 @@
 import _quorvex
 import numpy as np
 import pytest
-from conftest import RecordingKernel
+from conftest import ArraySubclass, RecordingKernel
 
 DIMENSION_ERROR = "array has incorrect number of dimensions: {}; expected 1"
 SIZE_ERROR = "Kernel function must return array of same size as input"
@@ -56,10 +56,6 @@ def test_lag_arrays_that_are_not_one_dimensional_never_reach_the_kernel(tau, dim
     assert kernel.calls == []
 
 
-class Sub(np.ndarray):
-    pass
-
-
 @pytest.mark.parametrize(
     "returned, shape, values",
     [
@@ -68,7 +64,7 @@ class Sub(np.ndarray):
         (np.array([True, False, True]), (3,), [1.0, 0.0, 1.0]),
         (np.array([1.5, 2.5, 3.5], dtype=np.float32), (3,), [1.5, 2.5, 3.5]),
         (np.array([1.0, 2.0, 3.0], dtype=">f8"), (3,), [1.0, 2.0, 3.0]),
-        (np.arange(3.0).view(Sub), (3,), [0.0, 1.0, 2.0]),
+        (np.arange(3.0).view(ArraySubclass), (3,), [0.0, 1.0, 2.0]),
         (np.ones((3, 1)), (3, 1), [[1.0], [1.0], [1.0]]),
         (np.ones((1, 3)), (1, 3), [[1.0, 1.0, 1.0]]),
     ],

@@ -2,6 +2,7 @@
 on success and on every error path."""
 
 import gc
+import os
 import sys
 
 import _quorvex
@@ -13,7 +14,7 @@ ROUNDS = 2000
 
 def resident_bytes():
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
 
 
 class Kernel:

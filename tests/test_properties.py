@@ -5,23 +5,13 @@ import _quorvex
 import numpy as np
 import pytest
 import reference
+from conftest import ArraySubclass, assert_same_bits, unaligned
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 DTYPES = ["<f8", ">f8", "f4", "f2", "i1", "i2", "<i4", ">i8", "u1", "u8", "?", "longdouble"]
-
-
-class Sub(np.ndarray):
-    pass
-
-
-def unaligned(array):
-    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
-    view = raw[1:].view(array.dtype)
-    view[:] = array
-    return view
 
 
 # How the kernel hands back its values; each maps a 1-d array to a result.
@@ -32,7 +22,7 @@ LAYOUTS = {
     "negative-stride-2": lambda a: np.repeat(a, 2)[::-2],
     "zero-stride": lambda a: np.broadcast_to(a[:1], a.shape) if len(a) else a,
     "unaligned": unaligned,
-    "subclass": lambda a: a.view(Sub),
+    "subclass": lambda a: a.view(ArraySubclass),
     "list": lambda a: a.tolist(),
     "tuple": lambda a: tuple(a.tolist()),
     "memoryview": lambda a: memoryview(np.ascontiguousarray(a)),
@@ -93,7 +83,7 @@ def test_solver_outcome_is_the_reference_or_the_documented_error(n, t_max, x0, m
     def kernel(tau):
         calls.append(1)
         assert type(tau) is np.ndarray and tau.dtype == np.float64 and tau.shape == (n,)
-        assert reference.bit_patterns(tau) == reference.bit_patterns(lags)
+        assert_same_bits(tau, lags)
         if behaviour == "mutates-lags":
             tau[:] = 12345.0
         elif behaviour == "returns-lags":
@@ -134,8 +124,8 @@ def test_solver_outcome_is_the_reference_or_the_documented_error(n, t_max, x0, m
     else:
         t, x = _quorvex.solve_volterra(kernel, t_max, n, x0, method)
         expected_t, expected_x = reference.solve(expected, t_max, n, x0, method)
-        assert reference.bit_patterns(t) == reference.bit_patterns(expected_t)
-        assert reference.bit_patterns(x) == reference.bit_patterns(expected_x)
+        assert_same_bits(t, expected_t)
+        assert_same_bits(x, expected_x)
         assert x.flags.owndata and t.flags.owndata
     assert len(calls) == 1
 
@@ -167,10 +157,10 @@ def test_batch_evaluation_converts_or_refuses(lags, lag_dtype, dtype, layout):
         out = _quorvex.evaluate_kernel_batch(kernel, tau)
         assert type(out) is np.ndarray and out.dtype == np.float64
         assert out.shape == converted.shape
-        assert reference.bit_patterns(out.ravel()) == reference.bit_patterns(converted.ravel())
+        assert_same_bits(out.ravel(), converted.ravel())
         if type(result) is np.ndarray and result.dtype == np.dtype("=f8"):
             assert out is result
     (lag_array,) = received
     assert (lag_array is tau) == (tau.dtype == np.dtype("=f8"))
     with np.errstate(all="ignore"):
-        assert reference.bit_patterns(lag_array) == reference.bit_patterns(tau.astype(np.float64))
+        assert_same_bits(lag_array, tau.astype(np.float64))

@@ -1,15 +1,19 @@
-"""The type stub installed beside the extension describes what it really has."""
+"""The type stubs installed with the extension describe what it really has, and a
+user's type checker finds them and flags misuse."""
 
 import ast
+import doctest
 import os
-import shutil
 import subprocess
 import sys
 
 import _quorvex
 import pytest
 
-STUB = os.path.join(os.path.dirname(_quorvex.__file__), "_quorvex.pyi")
+SITE = os.path.dirname(_quorvex.__file__)
+STUB = os.path.join(SITE, "_quorvex.pyi")
+# mypy reads no stub beside a single-file extension in site-packages, only this.
+STUB_PACKAGE = os.path.join(SITE, "_quorvex-stubs", "__init__.pyi")
 
 
 def parameters(function_def):
@@ -33,8 +37,9 @@ def runtime_function(name):
     return tree.body[0], text.rstrip("\n")
 
 
-def test_stub_is_installed_beside_the_extension():
-    assert os.path.isfile(STUB)
+def test_stub_is_installed_beside_the_extension_and_as_a_stub_package():
+    with open(STUB, "rb") as beside, open(STUB_PACKAGE, "rb") as package:
+        assert beside.read() == package.read()
 
 
 def test_stub_lists_exactly_the_module_functions():
@@ -46,20 +51,72 @@ def test_stub_parameters_defaults_and_documentation_match(name):
     stub = stub_functions()[name]
     runtime, text = runtime_function(name)
     assert parameters(stub) == parameters(runtime)
-    assert ast.get_docstring(stub) == text
+    # The stub's docstring opens with the runtime one, then documents more.
+    summary, _, details = ast.get_docstring(stub).partition("\n\n")
+    assert summary == text
+    for section in ("Parameters", "Returns", "Raises", "Examples"):
+        assert f"\n{section}\n{'-' * len(section)}\n" in details
+    for parameter, _ in parameters(runtime):
+        assert f"\n{parameter} : " in details
 
 
-def test_stubtest_accepts_the_stub(tmp_path):
-    # mypy will not read stubs from site-packages by path: give it a copy.
-    stubs = tmp_path / "stubs"
-    stubs.mkdir()
-    shutil.copy(STUB, stubs)
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_quorvex"],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        cwd=tmp_path,
-        env={**os.environ, "MYPYPATH": str(stubs)},
+@pytest.mark.parametrize("name", ["solve_volterra", "evaluate_kernel_batch"])
+def test_stub_examples_run(name):
+    docstring = ast.get_docstring(stub_functions()[name])
+    test = doctest.DocTestParser().get_doctest(docstring, {}, name, STUB, 0)
+    assert test.examples
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test, out=lambda _: None)
+    assert runner.summarize(verbose=False).failed == 0
+
+
+def run_mypy(args, cwd):
+    # From a directory outside the project, with no MYPYPATH: mypy must find
+    # the types in site-packages, as it does on a user's machine.
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+    return subprocess.run(
+        [sys.executable, "-m", *args], capture_output=True, text=True, timeout=300, cwd=cwd, env=env
     )
+
+
+def test_stubtest_accepts_the_installed_stubs(tmp_path):
+    result = run_mypy(["mypy.stubtest", "_quorvex"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# A user's script: each line marked "# error" must be reported, no other line.
+USER_SCRIPT = """\
+import numpy as np
+import numpy.typing as npt
+import _quorvex
+
+
+def kernel(tau: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    # asarray with a dtype: NumPy 1.x types the bare expression as Any
+    return np.asarray(2.0 * np.exp(-0.5 * tau), dtype=np.float64)
+
+
+t, x = _quorvex.solve_volterra(kernel, 10.0, 1001)
+t, x = _quorvex.solve_volterra(kernel, 10, np.int64(1001), x0=0.5, method="rectangle")
+t, x = _quorvex.solve_volterra(kernel, 10.0, 1001, method=b"trapezoidal")
+last: float = float(x[-1]) + float(t[-1])
+values: npt.NDArray[np.float64] = _quorvex.evaluate_kernel_batch(kernel, [0.0, 1.0])
+_quorvex.solve_volterra(kernel, 10.0, 1001, method="trapezoid")  # error
+_quorvex.solve_volterra(kernel, 10.0, 1001.0)  # error
+_quorvex.solve_volterra(kernel, 10.0, n_points=1e3)  # error
+_quorvex.solve_volterra(kernel, "10", 1001)  # error
+_quorvex.solve_volterra(kernel, 10.0)  # error
+_quorvex.evaluate_kernel_batch(1.0, [0.0])  # error
+"""
+
+
+def test_mypy_on_a_user_script_finds_the_types_and_flags_misuse(tmp_path):
+    script = tmp_path / "user_script.py"
+    script.write_text(USER_SCRIPT)
+    result = run_mypy(
+        ["mypy", "--strict", "--no-error-summary", "--hide-error-context", script.name], tmp_path
+    )
+    assert "Cannot find implementation or library stub" not in result.stdout
+    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    marked = {i for i, line in enumerate(USER_SCRIPT.splitlines(), 1) if line.endswith("# error")}
+    assert reported == marked, result.stdout + result.stderr

@@ -4,14 +4,10 @@ import _quorvex
 import numpy as np
 import pytest
 import reference
-from conftest import RecordingKernel
+from conftest import RecordingKernel, assert_same_bits, unaligned
 
 WORKED_TRAPEZOIDAL = [1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576]
 WORKED_RECTANGLE = [1.0, 11 / 16, 105 / 256, 723 / 4096, -639 / 65536]
-
-
-def assert_same_bits(actual, expected):
-    assert reference.bit_patterns(actual) == reference.bit_patterns(expected)
 
 
 def assert_matches_reference(kernel_values, t_max, n, x0, method):
@@ -124,14 +120,6 @@ def test_zero_points_call_the_kernel_once_and_return_empty_arrays():
     t, x = _quorvex.solve_volterra(kernel, 1.0, 0)
     assert [len(c) for c in kernel.calls] == [0]
     assert t.shape == x.shape == (0,) and t.dtype == x.dtype == np.float64
-
-
-def unaligned(values):
-    buffer = np.zeros(len(values) * 8 + 1, dtype=np.uint8)
-    view = buffer[1:].view(np.float64)
-    view[:] = values
-    assert not view.flags.aligned
-    return view
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <span>
 
+#include "volterra/float_evaluation.hpp"
 #include "volterra/march_poll.hpp"
 
 namespace quorvex {
@@ -23,8 +24,8 @@ enum class march_target { portable, baseline, avx2, avx512 };
 // ascending order, each formed as (weight * K) * x with the weight dt, or
 // dt * 0.5 for node 0 and node i under the trapezoidal rule; x[i+1] = x0 - sum.
 // Every target gives the same bits. Throws std::bad_alloc when the workspace
-// (about 8 doubles per node) cannot be allocated. Returns false when `poll`
-// stopped it before the last node, true otherwise.
+// (about one vector per node: 2, 4 or 8 doubles by target) cannot be allocated.
+// Returns false when `poll` stopped it before the last node, true otherwise.
 bool march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,
            std::span<double> x, const march_poll *poll = nullptr);
 

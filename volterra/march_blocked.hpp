@@ -27,10 +27,13 @@ constexpr std::ptrdiff_t kSweepUnroll = 4;
 // the lines a tile touches stay in the second-level cache.
 constexpr std::ptrdiff_t kTileBlocks = 8;
 constexpr std::ptrdiff_t kTileColumns = 512;
+// Lines re-laid between two polls: a fraction of a millisecond.
+constexpr std::ptrdiff_t kLinesPerPoll = std::ptrdiff_t{1} << 12;
 
 // GCC drops a vector_size attribute that depends on a template parameter, so
-// each width gets its own type; may_alias because the lines are written as
-// doubles and read as vectors.
+// each width gets its own type. The lines are written and read only as whole
+// vectors, in the caller's untyped workspace; may_alias keeps a line valid to
+// reach through a pointer to double as well.
 template <int Lanes>
 struct double_vector;
 template <>
@@ -63,7 +66,10 @@ struct blocked_march {
 
     // lines[m][l] = w[m + kVectors * l], where w[k] = dt * K[k] for 1 <= k < n
     // and 0.0 elsewhere (lag 0 and padding are never part of a real row).
-    static void build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines) {
+    // At large n this pass alone takes a while: `poll` is asked every
+    // kLinesPerPoll lines, and false stops it.
+    static bool build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
+                            const march_poll *poll) {
         const std::ptrdiff_t count =
             static_cast<std::ptrdiff_t>(line_count(static_cast<std::size_t>(n)));
         const auto weight = [=](std::ptrdiff_t k) {
@@ -78,10 +84,18 @@ struct blocked_march {
         }
         // Line m + kVectors is line m moved down one lane, with one new weight
         // entering the last lane.
-        for (std::ptrdiff_t slot = kVectors; slot < count; ++slot) {
-            const double entering = weight(slot - line_offset + kVectors * (Lanes - 1));
-            lines[slot] = shift_in(lines[slot - kVectors], entering);
+        for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
+            const std::ptrdiff_t last =
+                count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
+            for (std::ptrdiff_t slot = first; slot < last; ++slot) {
+                const double entering = weight(slot - line_offset + kVectors * (Lanes - 1));
+                lines[slot] = shift_in(lines[slot - kVectors], entering);
+            }
+            if (poll != nullptr && last < count && !poll->keep_going(poll->context)) {
+                return false;
+            }
         }
+        return true;
     }
 
     static vec shift_in(vec line, double entering) {
@@ -228,7 +242,9 @@ struct blocked_march {
             return true;
         }
         vec *lines = static_cast<vec *>(workspace);
-        build_lines(kernel, n, dt, lines);
+        if (!build_lines(kernel, n, dt, lines, poll)) {
+            return false;
+        }
         const double first_scale = trapezoidal ? dt * 0.5 : dt;
         const double last_weight = first_scale * kernel[1];
         const double second_weight = n > 2 ? dt * kernel[2] : 0.0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "volterra/float_evaluation.hpp"
 #include "volterra/march_poll.hpp"
 
 namespace quorvex::detail {
@@ -27,14 +28,15 @@ extern const march_entry march_portable;
 
 // Defines the entry `march_<name>` for the blocked march with `lanes` doubles
 // a vector; used once in each target's translation unit, after including
-// march_blocked.hpp.
+// march_blocked.hpp. The entry is extern here, not only where a declaration
+// above is visible: a const at namespace scope is otherwise internal.
 #define QUORVEX_DEFINE_MARCH_ENTRY(name, lanes)                                                    \
     namespace quorvex::detail {                                                                    \
     namespace {                                                                                    \
-    using kernel = blocked_march<lanes>;                                                           \
+    using target_march = blocked_march<lanes>;                                                     \
     std::size_t workspace_bytes(std::size_t n) {                                                   \
-        return kernel::line_count(n) * sizeof(kernel::vec);                                        \
+        return target_march::line_count(n) * sizeof(target_march::vec);                            \
     }                                                                                              \
     }                                                                                              \
-    const march_entry march_##name = {&workspace_bytes, &kernel::run};                             \
+    extern const march_entry march_##name = {&workspace_bytes, &target_march::run};                \
     }

@@ -68,6 +68,7 @@ void check_lag_table_count(std::size_t n) {
 // strides, unaligned data), so every bit pattern arrives unchanged.
 std::vector<double> kernel_at_lags(py::function kernel_func, std::vector<double> &&lag_grid) {
     const std::size_t n = lag_grid.size();
+    load_numpy_support();
     py::array_t<double> lag_array(static_cast<py::ssize_t>(n), lag_grid.data());
     lag_grid = std::vector<double>();
     const py::array_t<double> values = evaluate_kernel_batch(std::move(kernel_func), lag_array);
