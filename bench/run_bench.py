@@ -185,10 +185,12 @@ def measure(lib, n):
     def kernel(tau):
         return values
 
-    module, module_runs = best_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n), min_total=1.0)
+    slow = n >= 20_000
+    module, module_runs = best_time(
+        lambda: _quorvex.solve_volterra(kernel, T_MAX, n), min_total=2.0 if slow else 1.0
+    )
     x = np.zeros(n)
     x[0] = 1.0
-    slow = n >= 20_000
     scalar, _ = best_time(
         lambda: lib.quorvex_bench_scalar(
             values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P)
@@ -308,8 +310,8 @@ def main():
         "",
         "Every time below is the best of several runs: at least "
         f"{FAST_RUNS}, and as many as fit in 1 s (this module, the scalar loop) or 0.5 s "
-        f"(NumPy); from n = 20,000 on at least {SLOW_RUNS} of the scalar loop and NumPy, and as "
-        "many as fit in 2 s. Other work on "
+        f"(NumPy); from n = 20,000 on as many as fit in 2 s, and at least {SLOW_RUNS} of the "
+        "scalar loop and NumPy. Other work on "
         "the machine can only make a run slower, so the best run is the one closest to the "
         "code's own cost. The kernel returns a ready float64 array, so the times are the "
         "solver's, not the kernel's. NumPy's BLAS runs on one thread, as this module does.",
