@@ -62,9 +62,10 @@ COLUMNS = [
     "- **G terms/s**: n(n−1)/2 divided by this module's time.",
     "- **share of peak**: that rate against the core's measured peak above: a loop of "
     "independent multiplies and adds on registers only, in the dispatch target's vector "
-    "width, timed in the same run. 100 % is the most this core can do; the gap is the "
-    "work around the sums (the call, re-laying the weights, each block's in-block "
-    "triangle).",
+    "width, timed in the same run. 100 % is the most this core can do at the loop's clock; "
+    "the gap is the work around the sums (the call, re-laying the weights, each block's "
+    "in-block triangle). The clock moves by several per cent from moment to moment, so a "
+    "share can come out above 100 %.",
     "- **× scalar loop**, **× NumPy**: how many times faster this module is than each.",
     "- **extra peak memory**: the resident memory the first solve of that size adds in a "
     "fresh process (peak resident size during the solve minus the resident size before it), "
