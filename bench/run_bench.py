@@ -83,23 +83,10 @@ DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 
 def load_native(directory):
     lib = ctypes.CDLL(str(pathlib.Path(directory).resolve() / "libquorvex_march_bench.so"))
-    lib.quorvex_bench_scalar.argtypes = [
-        DOUBLE_P,
-        ctypes.c_size_t,
-        ctypes.c_double,
-        ctypes.c_double,
-        ctypes.c_int,
-        DOUBLE_P,
-    ]
-    lib.quorvex_bench_march.argtypes = [
-        DOUBLE_P,
-        ctypes.c_size_t,
-        ctypes.c_double,
-        ctypes.c_double,
-        ctypes.c_int,
-        DOUBLE_P,
-        ctypes.c_int,
-    ]
+    # kernel, n, dt, x0, trapezoidal, x; the module's march also takes `polled`.
+    march = [DOUBLE_P, ctypes.c_size_t, ctypes.c_double, ctypes.c_double, ctypes.c_int, DOUBLE_P]
+    lib.quorvex_bench_scalar.argtypes = march
+    lib.quorvex_bench_march.argtypes = [*march, ctypes.c_int]
     lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
     lib.quorvex_bench_peak.restype = ctypes.c_double
     lib.quorvex_bench_target.restype = ctypes.c_char_p

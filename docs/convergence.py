@@ -12,33 +12,18 @@ docs/convergence.png (largest error against the step).
 
 import math
 import pathlib
+import sys
 
 import _quorvex
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
-T_MAX = 10.0
+# The closed-form problems are the extrapolation example's, so that the
+# figures and the example solve the same equations.
+sys.path.insert(0, str(HERE.parent / "examples"))
+from richardson import PROBLEMS, T_MAX  # noqa: E402
+
 SIZES = [51, 101, 201, 401, 801, 1601, 3201, 6401, 12801]
-
-A, B = 2.0, 0.5
-C_LINEAR = 1.5
-C_SINE, W = 0.8, 2.0
-W2 = W * W + C_SINE * W
-
-PROBLEMS = {
-    f"K = {A:g}·exp(−{B:g}τ)": (
-        lambda tau: A * np.exp(-B * tau),
-        lambda t: (B + A * np.exp(-(A + B) * t)) / (A + B),
-    ),
-    f"K = {C_LINEAR:g}·τ": (
-        lambda tau: C_LINEAR * tau,
-        lambda t: np.cos(math.sqrt(C_LINEAR) * t),
-    ),
-    f"K = {C_SINE:g}·sin({W:g}τ)": (
-        lambda tau: C_SINE * np.sin(W * tau),
-        lambda t: (W * W + C_SINE * W * np.cos(math.sqrt(W2) * t)) / W2,
-    ),
-}
 METHODS = ["trapezoidal", "rectangle"]
 
 
