@@ -40,8 +40,10 @@ QUORVEX_EXPORT void quorvex_bench_scalar(const double *kernel, std::size_t n, do
 
 namespace {
 
-// What a solve's signal check costs at most when no signal is pending: a
-// call through the poll and a read of a flag.
+// The march's side of a solve's signal checks: a call through the poll and a
+// read of a flag. A solve's poll also switches the floating-point state twice
+// and asks Python for pending signals: some hundred cycles more a poll, one
+// poll in about 2^21 terms.
 volatile int signal_pending = 0;
 
 bool no_signal(void *) {

@@ -219,7 +219,8 @@ def measure_small(n):
 
 
 def poll_cost(lib, n, rounds=7):
-    """The march with the poll a solve gives it against the march alone,
+    """The march polled as a solve polls it (the poll itself reduced to
+    reading a flag) against the march alone,
     timed in alternation, best of `rounds` each: the relative extra time."""
     values = kernel_values(n)
     dt = T_MAX / (n - 1)
@@ -329,7 +330,8 @@ def main():
         "",
         f"Signals: a SIGINT sent 0.5 s into an n = 1,000,000 solve raised KeyboardInterrupt after "
         f"{statistics.median(latencies) * 1e3:.1f} ms (median of {len(latencies)}; the longest "
-        f"{max(latencies) * 1e3:.1f} ms). The march's checks for pending signals, at n = {cost_n:,}: "
+        f"{max(latencies) * 1e3:.1f} ms). The march's polls for pending signals (each poll reduced to "
+        f"reading a flag), at n = {cost_n:,}: "
         f"{100 * cost:+.1f} % of the march's time (best of 7 runs each, in alternation).",
     ]
     (out / "bench.md").write_text("\n".join(text) + "\n")

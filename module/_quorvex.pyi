@@ -69,6 +69,9 @@ def solve_volterra(
         limits.
     RuntimeError
         The kernel returned the wrong number of values.
+    ImportError
+        NumPy is missing, or this is a call made (from a __del__ or an import
+        hook) while an earlier call on the same thread is importing NumPy.
     Exception
         Whatever the kernel raises reaches the caller unchanged, and so does
         what a signal handler raises during the march (KeyboardInterrupt on
@@ -137,6 +140,9 @@ def evaluate_kernel_batch(
         tau_array is not one-dimensional.
     RuntimeError
         The kernel returned the wrong number of values.
+    ImportError
+        NumPy is missing, or this is a call made (from a __del__ or an import
+        hook) while an earlier call on the same thread is importing NumPy.
     Exception
         Whatever the kernel raises reaches the caller unchanged.
 

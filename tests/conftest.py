@@ -7,6 +7,10 @@ import numpy as np
 import pytest
 import reference
 
+# The solution of the worked example K(tau) = 1 + tau, t_max = 1, 5 points,
+# x0 = 1, trapezoidal rule: every value exact in binary.
+WORKED_TRAPEZOIDAL = [1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576]
+
 
 class RecordingKernel:
     """A kernel that returns prepared values and records every call."""

@@ -9,7 +9,7 @@ import _quorvex
 import numpy as np
 import pytest
 import reference
-from conftest import assert_same_bits
+from conftest import WORKED_TRAPEZOIDAL, assert_same_bits
 
 
 def test_threads_solving_at_once_get_the_bits_of_sequential_solves():
@@ -69,7 +69,7 @@ def run_script(script, timeout):
 
 
 REFUSAL = "<class 'ImportError'>: module _quorvex does not support loading in subinterpreters"
-LINEAR_KERNEL_SOLUTION = str([1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576])
+LINEAR_KERNEL_SOLUTION = str(WORKED_TRAPEZOIDAL)
 
 
 def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffected():

@@ -3,14 +3,24 @@ are acted on mid-march, and the kernel's array changed or cut short under the
 march cannot touch the result."""
 
 import os
+import platform
 import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from conftest import WORKED_TRAPEZOIDAL, load_probe
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+if platform.machine() not in ("x86_64", "AMD64"):
+    pytest.skip("the children set x86's MXCSR through the probe", allow_module_level=True)
+
+
+@pytest.fixture(scope="module")
+def probe():
+    """The probe the children load: skips (or fails) here when it is not built."""
+    return load_probe()
+
 
 # A child process that solves and reports on stdout; "march" means the kernel
 # has returned, so the march is about to start.
@@ -78,7 +88,7 @@ ENDLESS = 3_000_000
     ],
     ids=["ctrl-c", "sigterm-handler", "alarm-handler"],
 )
-def test_a_handler_that_raises_stops_the_solve_with_its_exception(send, handler, expected):
+def test_a_handler_that_raises_stops_the_solve_with_its_exception(probe, send, handler, expected):
     body = f"""
         {handler}
         if {bool(handler)}:
@@ -93,15 +103,15 @@ def test_a_handler_that_raises_stops_the_solve_with_its_exception(send, handler,
         probe.quorvex_probe_set_fp_control(0x1F80)
         # Usable at once, with the same bits.
         t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
-        say(x.tolist() == [1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576])
+        say(x.tolist() == {WORKED_TRAPEZOIDAL!r})
         """
     child = start(body)
-    wait_for_march(child)
+    wait_for_march(child, settle=0.1)
     child.send_signal(send)
     assert finish(child) == [f"{expected} 0x9fc0", "True"]
 
 
-def test_handlers_that_return_run_mid_march_in_the_callers_state_and_change_no_bit():
+def test_handlers_that_return_run_mid_march_in_the_callers_state_and_change_no_bit(probe):
     n = 300_000  # about a second of march: signals land while it runs
     body = f"""
         probe = load_probe()
@@ -121,13 +131,13 @@ def test_handlers_that_return_run_mid_march_in_the_callers_state_and_change_no_b
         took = time.perf_counter() - started
         probe.quorvex_probe_set_fp_control(0x1F80)
         say(len(handled) >= 1)
-        # The first signal was handled early in the march, not after it.
-        say(handled[0][0] - started < took / 2, took)
+        # Every signal was handled early in the march, not after it.
+        say(all(started < at < started + took / 2 for at, _ in handled), took)
         say(set(state for _, state in handled) == {{0x7f80}})
         say(reference.bit_patterns(x) == reference.bit_patterns(expected))
         """
     child = start(body)
-    wait_for_march(child)
+    wait_for_march(child, settle=0.1)
     for _ in range(3):
         child.send_signal(signal.SIGUSR1)
         try:

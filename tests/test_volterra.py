@@ -4,9 +4,8 @@ import _quorvex
 import numpy as np
 import pytest
 import reference
-from conftest import RecordingKernel, assert_same_bits, unaligned
+from conftest import WORKED_TRAPEZOIDAL, RecordingKernel, assert_same_bits, unaligned
 
-WORKED_TRAPEZOIDAL = [1.0, 27 / 32, 697 / 1024, 11747 / 32768, 72977 / 1048576]
 WORKED_RECTANGLE = [1.0, 11 / 16, 105 / 256, 723 / 4096, -639 / 65536]
 
 

@@ -285,7 +285,9 @@ struct blocked_march {
                 sweep(lines, x, r0, known_from, r0 - 1, acc[b]);
                 finish_block(lines, x, n, r0, last_weight, second_weight, x0, acc[b]);
             }
-            if (!keep_going(blocks * block * (blocks * block))) {
+            // Not after the last group: a march that wrote every node completed.
+            const bool last_group = g0 + kTileBlocks * block >= n;
+            if (!last_group && !keep_going(blocks * block * (blocks * block))) {
                 return false;
             }
         }

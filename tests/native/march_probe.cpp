@@ -15,7 +15,8 @@ __attribute__((visibility("default"))) int quorvex_probe_available(int target) {
     return quorvex::march_target_available(static_cast<quorvex::march_target>(target)) ? 1 : 0;
 }
 
-// The solver's memory guard refuses n above the machine's memory divided by this.
+// The solver's memory guard refuses n above what the process may hold (the
+// machine, its cgroups, its rlimits) divided by this.
 __attribute__((visibility("default"))) unsigned long long quorvex_probe_peak_bytes_per_node() {
     return quorvex::solve_peak_bytes_per_node;
 }
