@@ -11,9 +11,10 @@ from conftest import special_kernel_values
 RULES = {"trapezoidal": True, "rectangle": False}
 
 # Every n up to three 64-row blocks and one past them, then sizes around the
-# 512-row groups and 512-column tiles, and a few larger ones.
+# 512-row groups and 512-column tiles (514 and 4098 start with a block that
+# holds a single real row), and a few larger ones.
 SMALL_N = list(range(3 * 64 + 2))
-BOUNDARY_N = [511, 512, 513, 1023, 1025, 4095, 4096, 4097, 4160, 4161]
+BOUNDARY_N = [511, 512, 513, 514, 1023, 1025, 4095, 4096, 4097, 4098, 4160, 4161]
 LARGE_N = [6007, 9000]
 SPECIAL_SEEDS = range(8)
 SIGNED_ZERO_DT = [0.0, -0.0, -0.125]

@@ -14,81 +14,180 @@ namespace quorvex::detail {
 namespace {
 
 // Rows are processed in blocks of kVectors * Lanes. Within a block, vector v,
-// lane l holds row r0 + v + kVectors * l. With that interleaving the weights
-// of one vector at one column are one aligned line of the re-laid weights
-// (see build_lines), and every row keeps its own accumulator, so vectorising
-// across rows changes no row's order of operations.
+// lane l holds row r0 + v + kVectors * l, so every row keeps its own
+// accumulator and vectorising across rows changes no row's order of
+// operations. Vector v's weights at column j are then w[m + kVectors * l],
+// l = 0..Lanes-1, with m = r0 + v - j: "line" m of the weights
+// w[k] = dt * K[k] (0.0 outside 1 <= k < n: lag 0 and padding are never part
+// of a real row).
 constexpr int kVectors = 8;
 // sweep() and finish_block() keep the eight accumulators in named registers.
 static_assert(kVectors == 8, "the accumulators are written out for eight vectors");
-// Columns of the sweep processed together; they share all but three lines.
-constexpr std::ptrdiff_t kSweepUnroll = 4;
-// Blocks that sweep a tile of known columns together, and the tile's width:
-// the lines a tile touches stay in the second-level cache.
+// Blocks that sweep a tile of known columns together, and the tile's width.
 constexpr std::ptrdiff_t kTileBlocks = 8;
 constexpr std::ptrdiff_t kTileColumns = 512;
-// Lines re-laid between two polls: a fraction of a millisecond.
-constexpr std::ptrdiff_t kLinesPerPoll = std::ptrdiff_t{1} << 12;
+// Kernel values laid out between two polls: a fraction of a millisecond.
+constexpr std::ptrdiff_t kValuesPerPoll = std::ptrdiff_t{1} << 15;
 
 // GCC drops a vector_size attribute that depends on a template parameter, so
-// each width gets its own type. The lines are written and read only as whole
-// vectors, in the caller's untyped workspace; may_alias keeps a line valid to
-// reach through a pointer to double as well.
+// each width gets its own type. `type` is a vector as the workspace holds it
+// (aligned); `unaligned` reads one starting at any double; may_alias keeps
+// both valid over plain doubles.
 template <int Lanes>
 struct double_vector;
 template <>
 struct double_vector<2> {
     typedef double type __attribute__((vector_size(16), may_alias));
+    typedef double unaligned __attribute__((vector_size(16), may_alias, aligned(8)));
     typedef long long index __attribute__((vector_size(16)));
 };
 template <>
 struct double_vector<4> {
     typedef double type __attribute__((vector_size(32), may_alias));
+    typedef double unaligned __attribute__((vector_size(32), may_alias, aligned(8)));
     typedef long long index __attribute__((vector_size(32)));
 };
 template <>
 struct double_vector<8> {
     typedef double type __attribute__((vector_size(64), may_alias));
+    typedef double unaligned __attribute__((vector_size(64), may_alias, aligned(8)));
     typedef long long index __attribute__((vector_size(64)));
 };
 
 template <int Lanes>
 struct blocked_march {
     using vec = typename double_vector<Lanes>::type;
+    using unaligned_vec = typename double_vector<Lanes>::unaligned;
     static constexpr std::ptrdiff_t block = kVectors * Lanes;
-    // Line index m of build_lines is stored at lines[m + line_offset]; the
-    // triangle of a block reaches m = 2 - block.
-    static constexpr std::ptrdiff_t line_offset = block;
 
-    static std::size_t line_count(std::size_t n) {
-        return n + static_cast<std::size_t>(kVectors + 2 * block);
+    // A per-lag table v[k] kept as kVectors rows, v[kVectors * t + r] in row
+    // r at index t: line m, v[m + kVectors * l] for l = 0..Lanes-1, is then
+    // Lanes consecutive doubles of row m mod kVectors, one unaligned load.
+    // It takes one double per lag, where whole lines take Lanes.
+    struct residue_rows {
+        const double *row[kVectors]; // row r's index 0; indices reach down to first_t
+        const double *line(std::ptrdiff_t m) const { return row[m & (kVectors - 1)] + (m >> 3); }
+    };
+    static_assert(kVectors == 8, "residue_rows::line divides by eight with a shift");
+
+    // The weights' layout. With 8-lane vectors (32 registers) the sweep reads
+    // them from residue rows, unaligned, at full speed, and at large n from
+    // the first-level cache. With narrower ones it is faster on whole aligned
+    // lines, line m at lines[m + block], Lanes times the memory.
+    static constexpr bool residue_weights = Lanes == 8;
+
+    // Lines reach down to m = 2 - block (a block's triangle) and up to
+    // m = n + kVectors - 2 (a sweep), and each Lanes - 1 steps further.
+    static constexpr std::ptrdiff_t first_t = -(block / kVectors) - 1;
+    static std::ptrdiff_t row_length(std::ptrdiff_t n) {
+        const std::ptrdiff_t highest_line = (n > block ? n : block) + 2 * kVectors;
+        return highest_line / kVectors + Lanes - first_t;
+    }
+    // Whole lines: all of them, or with residue rows only the triangle's,
+    // m = -block .. kVectors + 1 (the same lags in every block).
+    static std::ptrdiff_t whole_lines(std::ptrdiff_t n) {
+        return residue_weights ? block + kVectors + 2 : n + kVectors + 2 * block;
     }
 
-    // lines[m][l] = w[m + kVectors * l], where w[k] = dt * K[k] for 1 <= k < n
-    // and 0.0 elsewhere (lag 0 and padding are never part of a real row).
-    // At large n this pass alone takes a while: `poll` is asked every
-    // kLinesPerPoll lines, and false stops it.
+    static std::size_t workspace_bytes(std::size_t n) {
+        const auto nodes = static_cast<std::ptrdiff_t>(n);
+        const auto tables = static_cast<std::size_t>(residue_weights ? 2 : 1);
+        return static_cast<std::size_t>(whole_lines(nodes)) * sizeof(vec) +
+               tables * kVectors * static_cast<std::size_t>(row_length(nodes)) * sizeof(double);
+    }
+
+    static vec load(const double *p) { return *reinterpret_cast<const unaligned_vec *>(p); }
+
+    struct layout {
+        const vec *lines;     // line m at lines[m + block]; with residue rows, the triangle's only
+        residue_rows weights; // with residue_weights
+        residue_rows starts;  // each row's 0.0 plus its node-0 term
+    };
+
+    // Lays out the tables in one pass over the kernel values (at large n
+    // `poll` is asked every kValuesPerPoll values, and false stops it), then
+    // the whole lines.
+    static bool lay_out(const double *kernel, std::ptrdiff_t n, double dt, double first_scale,
+                        double x0, void *workspace, const march_poll *poll, layout &out) {
+        vec *lines = static_cast<vec *>(workspace);
+        const std::ptrdiff_t length = row_length(n);
+        double *table = reinterpret_cast<double *>(lines + whole_lines(n));
+        double *start_row[kVectors];
+        double *weight_row[kVectors];
+        for (int r = 0; r < kVectors; ++r) {
+            start_row[r] = table + r * length - first_t;
+            weight_row[r] = start_row[r] + (residue_weights ? kVectors * length : 0);
+            out.starts.row[r] = start_row[r];
+            out.weights.row[r] = weight_row[r];
+        }
+        // Index t holds k = kVectors * t + r. Only the indices below 1 and
+        // from n / kVectors on hold some k outside 1 <= k < n.
+        const auto put = [&](std::ptrdiff_t t, int r, bool inside) {
+            const std::ptrdiff_t k = kVectors * t + r;
+            start_row[r][t] = inside ? 0.0 + ((first_scale * kernel[k]) * x0) : 0.0;
+            if constexpr (residue_weights) {
+                weight_row[r][t] = inside ? dt * kernel[k] : 0.0;
+            }
+        };
+        const std::ptrdiff_t inner_end = n / kVectors;
+        const std::ptrdiff_t end = length + first_t;
+        for (std::ptrdiff_t t = first_t; t < 1; ++t) {
+            for (int r = 0; r < kVectors; ++r) {
+                const std::ptrdiff_t k = kVectors * t + r;
+                put(t, r, k >= 1 && k < n);
+            }
+        }
+        constexpr std::ptrdiff_t indices_per_poll = kValuesPerPoll / kVectors;
+        for (std::ptrdiff_t first = 1; first < inner_end; first += indices_per_poll) {
+            const std::ptrdiff_t last =
+                inner_end - first > indices_per_poll ? first + indices_per_poll : inner_end;
+            for (std::ptrdiff_t t = first; t < last; ++t) {
+#pragma GCC unroll 8
+                for (int r = 0; r < kVectors; ++r) {
+                    put(t, r, true);
+                }
+            }
+            if (poll != nullptr && last < inner_end && !poll->keep_going(poll->context)) {
+                return false;
+            }
+        }
+        for (std::ptrdiff_t t = inner_end > 1 ? inner_end : 1; t < end; ++t) {
+            for (int r = 0; r < kVectors; ++r) {
+                put(t, r, kVectors * t + r < n);
+            }
+        }
+        out.lines = lines;
+        if constexpr (residue_weights) {
+            for (std::ptrdiff_t m = -block; m < whole_lines(n) - block; ++m) {
+                lines[m + block] = load(out.weights.line(m));
+            }
+            return true;
+        }
+        return build_lines(kernel, n, dt, lines, poll);
+    }
+
+    // lines[m + block][l] = w[m + kVectors * l]. At large n this pass takes
+    // a while: `poll` is asked every kValuesPerPoll lines, and false stops it.
     static bool build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
                             const march_poll *poll) {
-        const std::ptrdiff_t count =
-            static_cast<std::ptrdiff_t>(line_count(static_cast<std::size_t>(n)));
+        const std::ptrdiff_t count = whole_lines(n);
         const auto weight = [=](std::ptrdiff_t k) {
             return (k >= 1 && k < n) ? dt * kernel[k] : 0.0;
         };
         for (std::ptrdiff_t slot = 0; slot < kVectors; ++slot) {
             vec line = {};
             for (int l = 0; l < Lanes; ++l) {
-                line[l] = weight(slot - line_offset + kVectors * l);
+                line[l] = weight(slot - block + kVectors * l);
             }
             lines[slot] = line;
         }
         // Line m + kVectors is line m moved down one lane, with one new weight
         // entering the last lane.
-        for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
+        for (std::ptrdiff_t first = kVectors; first < count; first += kValuesPerPoll) {
             const std::ptrdiff_t last =
-                count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
+                count - first > kValuesPerPoll ? first + kValuesPerPoll : count;
             for (std::ptrdiff_t slot = first; slot < last; ++slot) {
-                const double entering = weight(slot - line_offset + kVectors * (Lanes - 1));
+                const double entering = weight(slot - block + kVectors * (Lanes - 1));
                 lines[slot] = shift_in(lines[slot - kVectors], entering);
             }
             if (poll != nullptr && last < count && !poll->keep_going(poll->context)) {
@@ -116,80 +215,126 @@ struct blocked_march {
 #endif
     }
 
-    // Starts the block's accumulators: 0.0 plus the node-0 term of each row.
-    static void start_block(const double *kernel, std::ptrdiff_t n, std::ptrdiff_t r0,
-                            double first_scale, double x0, vec *acc) {
-        for (int v = 0; v < kVectors; ++v) {
-            vec start = {};
-            for (int l = 0; l < Lanes; ++l) {
-                const std::ptrdiff_t row = r0 + v + kVectors * l;
-                start[l] = row < n ? 0.0 + ((first_scale * kernel[row]) * x0) : 0.0;
-            }
-            acc[v] = start;
-        }
-    }
+#define QUORVEX_COLUMN(xk, l0, l1, l2, l3, l4, l5, l6, l7)                                        \
+    a0 = a0 + l0 * xk;                                                                             \
+    a1 = a1 + l1 * xk;                                                                             \
+    a2 = a2 + l2 * xk;                                                                             \
+    a3 = a3 + l3 * xk;                                                                             \
+    a4 = a4 + l4 * xk;                                                                             \
+    a5 = a5 + l5 * xk;                                                                             \
+    a6 = a6 + l6 * xk;                                                                             \
+    a7 = a7 + l7 * xk;
 
     // Adds columns [begin, end) in ascending order to every row of the block
     // starting at r0; none of them is a row's first or last column.
-    static void sweep(const vec *lines, const double *x, std::ptrdiff_t r0, std::ptrdiff_t begin,
-                      std::ptrdiff_t end, vec *acc_out) {
+    static void sweep(const layout &tables, const double *x, std::ptrdiff_t r0,
+                      std::ptrdiff_t begin, std::ptrdiff_t end, vec *acc_out) {
         vec a0 = acc_out[0], a1 = acc_out[1], a2 = acc_out[2], a3 = acc_out[3];
         vec a4 = acc_out[4], a5 = acc_out[5], a6 = acc_out[6], a7 = acc_out[7];
-        // Weights of vector v at column j: base[v - j].
-        const vec *base = lines + line_offset + r0;
-        std::ptrdiff_t j = begin;
-        for (; j + kSweepUnroll <= end; j += kSweepUnroll) {
-            const double xa = x[j], xb = x[j + 1], xc = x[j + 2], xd = x[j + 3];
-            const vec *p = base - j; // p[v - k] holds vector v's weights at column j + k
-#define QUORVEX_COLUMNS(a, v)                                                                      \
+        if constexpr (residue_weights) {
+            // Eight columns at a time. Vector v at column j + k reads line
+            // r0 - j + (v - k), which is at b_{v-k} for v >= k and one double
+            // before b_{v-k+8} otherwise; eight columns on, every line is one
+            // double earlier in its row.
+            const residue_rows &w = tables.weights;
+            const double *b0 = w.line(r0 - begin), *b1 = w.line(r0 - begin + 1);
+            const double *b2 = w.line(r0 - begin + 2), *b3 = w.line(r0 - begin + 3);
+            const double *b4 = w.line(r0 - begin + 4), *b5 = w.line(r0 - begin + 5);
+            const double *b6 = w.line(r0 - begin + 6), *b7 = w.line(r0 - begin + 7);
+            std::ptrdiff_t j = begin;
+            std::ptrdiff_t i = 0; // the lines' shift so far
+            for (; j + 8 <= end; j += 8, --i) {
+                const vec m7 = load(b1 + (i - 1)), m6 = load(b2 + (i - 1));
+                const vec m5 = load(b3 + (i - 1)), m4 = load(b4 + (i - 1));
+                const vec m3 = load(b5 + (i - 1)), m2 = load(b6 + (i - 1));
+                const vec m1 = load(b7 + (i - 1));
+                const vec p0 = load(b0 + i), p1 = load(b1 + i), p2 = load(b2 + i);
+                const vec p3 = load(b3 + i), p4 = load(b4 + i), p5 = load(b5 + i);
+                const vec p6 = load(b6 + i), p7 = load(b7 + i);
+                QUORVEX_COLUMN(x[j], p0, p1, p2, p3, p4, p5, p6, p7)
+                QUORVEX_COLUMN(x[j + 1], m1, p0, p1, p2, p3, p4, p5, p6)
+                QUORVEX_COLUMN(x[j + 2], m2, m1, p0, p1, p2, p3, p4, p5)
+                QUORVEX_COLUMN(x[j + 3], m3, m2, m1, p0, p1, p2, p3, p4)
+                QUORVEX_COLUMN(x[j + 4], m4, m3, m2, m1, p0, p1, p2, p3)
+                QUORVEX_COLUMN(x[j + 5], m5, m4, m3, m2, m1, p0, p1, p2)
+                QUORVEX_COLUMN(x[j + 6], m6, m5, m4, m3, m2, m1, p0, p1)
+                QUORVEX_COLUMN(x[j + 7], m7, m6, m5, m4, m3, m2, m1, p0)
+            }
+            // The last few columns one at a time, column j + k reading the
+            // same lines as above.
+            const double *const window[16] = {b0 + (i - 1), b1 + (i - 1), b2 + (i - 1),
+                                              b3 + (i - 1), b4 + (i - 1), b5 + (i - 1),
+                                              b6 + (i - 1), b7 + (i - 1), b0 + i,
+                                              b1 + i,       b2 + i,       b3 + i,
+                                              b4 + i,       b5 + i,       b6 + i,
+                                              b7 + i};
+            for (std::ptrdiff_t k = 0; j + k < end; ++k) {
+                const double *const *line = window + 8 - k;
+                QUORVEX_COLUMN(x[j + k], load(line[0]), load(line[1]), load(line[2]),
+                               load(line[3]), load(line[4]), load(line[5]), load(line[6]),
+                               load(line[7]))
+            }
+        } else {
+            // Four columns at a time; they share all but three lines.
+            const vec *base = tables.lines + block + r0; // vector v at column j: base[v - j]
+            std::ptrdiff_t j = begin;
+            for (; j + 4 <= end; j += 4) {
+                const vec *p = base - j;
+                const double xa = x[j], xb = x[j + 1], xc = x[j + 2], xd = x[j + 3];
+                if constexpr (Lanes == 2) {
+                    // Each accumulator takes its four columns in turn: with
+                    // two-lane vectors (sixteen registers on x86-64) a column
+                    // at a time would need more registers than there are.
+#define QUORVEX_FOUR_COLUMNS(a, v)                                                                 \
     a = a + p[v] * xa;                                                                             \
     a = a + p[v - 1] * xb;                                                                         \
     a = a + p[v - 2] * xc;                                                                         \
     a = a + p[v - 3] * xd;
-            QUORVEX_COLUMNS(a0, 0)
-            QUORVEX_COLUMNS(a1, 1)
-            QUORVEX_COLUMNS(a2, 2)
-            QUORVEX_COLUMNS(a3, 3)
-            QUORVEX_COLUMNS(a4, 4)
-            QUORVEX_COLUMNS(a5, 5)
-            QUORVEX_COLUMNS(a6, 6)
-            QUORVEX_COLUMNS(a7, 7)
-#undef QUORVEX_COLUMNS
-        }
-        for (; j < end; ++j) {
-            const double xj = x[j];
-            const vec *p = base - j;
-            a0 = a0 + p[0] * xj;
-            a1 = a1 + p[1] * xj;
-            a2 = a2 + p[2] * xj;
-            a3 = a3 + p[3] * xj;
-            a4 = a4 + p[4] * xj;
-            a5 = a5 + p[5] * xj;
-            a6 = a6 + p[6] * xj;
-            a7 = a7 + p[7] * xj;
+                    QUORVEX_FOUR_COLUMNS(a0, 0)
+                    QUORVEX_FOUR_COLUMNS(a1, 1)
+                    QUORVEX_FOUR_COLUMNS(a2, 2)
+                    QUORVEX_FOUR_COLUMNS(a3, 3)
+                    QUORVEX_FOUR_COLUMNS(a4, 4)
+                    QUORVEX_FOUR_COLUMNS(a5, 5)
+                    QUORVEX_FOUR_COLUMNS(a6, 6)
+                    QUORVEX_FOUR_COLUMNS(a7, 7)
+#undef QUORVEX_FOUR_COLUMNS
+                } else {
+                    QUORVEX_COLUMN(xa, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7])
+                    QUORVEX_COLUMN(xb, p[-1], p[0], p[1], p[2], p[3], p[4], p[5], p[6])
+                    QUORVEX_COLUMN(xc, p[-2], p[-1], p[0], p[1], p[2], p[3], p[4], p[5])
+                    QUORVEX_COLUMN(xd, p[-3], p[-2], p[-1], p[0], p[1], p[2], p[3], p[4])
+                }
+            }
+            for (; j < end; ++j) {
+                const vec *p = base - j;
+                QUORVEX_COLUMN(x[j], p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7])
+            }
         }
         acc_out[0] = a0, acc_out[1] = a1, acc_out[2] = a2, acc_out[3] = a3;
         acc_out[4] = a4, acc_out[5] = a5, acc_out[6] = a6, acc_out[7] = a7;
     }
+#undef QUORVEX_COLUMN
 
     // Finishes the block: row r0 + q is completed with its last column
     // c = r0 + q - 1 (weight last_weight), then column c is added to every
-    // later row of the block.
+    // later row of the block. Rows before row 1 (the first block may start
+    // there) are skipped.
     //
     // The rows form one chain, each needing the value the previous row just
-    // produced. To keep that chain at one multiply, add and subtract a row,
-    // the next row's sum is formed beside it as a scalar: its lane before
-    // column c is added, plus second_weight * x[c], which is what the vector
-    // add computes in that lane (its weight at column c is always lag 2's).
+    // produced: a multiply, an add and a subtract a row. The next row's sum
+    // is read from its lane once column c is in; that is ready before the
+    // chain needs it.
     static void finish_block(const vec *lines, double *x, std::ptrdiff_t n, std::ptrdiff_t r0,
-                             double last_weight, double second_weight, double x0,
-                             const vec *acc_in) {
+                             double last_weight, double x0, const vec *acc_in) {
         vec a0 = acc_in[0], a1 = acc_in[1], a2 = acc_in[2], a3 = acc_in[3];
         vec a4 = acc_in[4], a5 = acc_in[5], a6 = acc_in[6], a7 = acc_in[7];
-        const vec *base = lines + line_offset + r0;
+        // Row r0 + q' at column c reads line q' - q + 1 (lag q' - q + 1).
+        const vec *base = lines + block + 1;
         const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
-        double xc = x[r0 - 1]; // column c's value, carried from row to row
-        double sum = a0[0];    // the current row's sum up to column c - 1
+        const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
+        double xc = r0 >= 1 ? x[r0 - 1] : 0.0; // column c's value, carried from row to row
+        double sum = a0[0];                     // the current row's sum up to column c - 1
         // Unrolled, every lane read names a constant lane: a register extract.
         // With a variable lane the accumulators would live on the stack.
 #pragma GCC unroll 8
@@ -197,32 +342,40 @@ struct blocked_march {
             // The row after vector 7's is vector 0's in the next lane (none
             // after the block's last row, where the lane wraps harmlessly).
             const int wrapped = (l + 1) % Lanes;
+            // In the last lane, the vectors up to the current row's hold
+            // finished rows only.
+            const bool last_lane = l == Lanes - 1;
+#define QUORVEX_ADD(a, v, current)                                                                 \
+    if (!last_lane || (v) > (current)) {                                                           \
+        a = a + p[v] * xc;                                                                         \
+    }
 #define QUORVEX_FINISH_ROW(v, following, lane)                                                     \
     {                                                                                              \
         const std::ptrdiff_t q = (v) + kVectors * l;                                               \
         if (q >= rows) {                                                                           \
             break;                                                                                 \
         }                                                                                          \
-        const std::ptrdiff_t c = r0 + q - 1;                                                       \
-        double next;                                                                               \
-        if (c == 0) {                                                                              \
-            next = x0 - sum; /* node 0 is row 1's only column, already added */                    \
-            sum = following[lane];                                                                 \
-        } else {                                                                                   \
-            next = x0 - (sum + (last_weight * xc));                                                \
-            sum = following[lane] + (second_weight * xc);                                          \
-            const vec *p = base - c;                                                               \
-            a0 = a0 + p[0] * xc;                                                                   \
-            a1 = a1 + p[1] * xc;                                                                   \
-            a2 = a2 + p[2] * xc;                                                                   \
-            a3 = a3 + p[3] * xc;                                                                   \
-            a4 = a4 + p[4] * xc;                                                                   \
-            a5 = a5 + p[5] * xc;                                                                   \
-            a6 = a6 + p[6] * xc;                                                                   \
-            a7 = a7 + p[7] * xc;                                                                   \
+        if (q >= first_q) {                                                                        \
+            const std::ptrdiff_t c = r0 + q - 1;                                                   \
+            double next;                                                                           \
+            if (c == 0) {                                                                          \
+                next = x0 - sum; /* node 0 is row 1's only column, already added */                \
+            } else {                                                                               \
+                next = x0 - (sum + (last_weight * xc));                                            \
+                const vec *p = base - q;                                                           \
+                QUORVEX_ADD(a0, 0, v)                                                              \
+                QUORVEX_ADD(a1, 1, v)                                                              \
+                QUORVEX_ADD(a2, 2, v)                                                              \
+                QUORVEX_ADD(a3, 3, v)                                                              \
+                QUORVEX_ADD(a4, 4, v)                                                              \
+                QUORVEX_ADD(a5, 5, v)                                                              \
+                QUORVEX_ADD(a6, 6, v)                                                              \
+                QUORVEX_ADD(a7, 7, v)                                                              \
+            }                                                                                      \
+            x[c + 1] = next;                                                                       \
+            xc = next;                                                                             \
         }                                                                                          \
-        x[c + 1] = next;                                                                           \
-        xc = next;                                                                                 \
+        sum = following[lane];                                                                     \
     }
             QUORVEX_FINISH_ROW(0, a1, l)
             QUORVEX_FINISH_ROW(1, a2, l)
@@ -233,6 +386,7 @@ struct blocked_march {
             QUORVEX_FINISH_ROW(6, a7, l)
             QUORVEX_FINISH_ROW(7, a0, wrapped)
 #undef QUORVEX_FINISH_ROW
+#undef QUORVEX_ADD
         }
     }
 
@@ -241,13 +395,12 @@ struct blocked_march {
         if (n < 2) {
             return true;
         }
-        vec *lines = static_cast<vec *>(workspace);
-        if (!build_lines(kernel, n, dt, lines, poll)) {
+        const double first_scale = trapezoidal ? dt * 0.5 : dt;
+        layout tables;
+        if (!lay_out(kernel, n, dt, first_scale, x0, workspace, poll, tables)) {
             return false;
         }
-        const double first_scale = trapezoidal ? dt * 0.5 : dt;
         const double last_weight = first_scale * kernel[1];
-        const double second_weight = n > 2 ? dt * kernel[2] : 0.0;
 
         // Terms done since the caller was last asked whether to go on.
         std::ptrdiff_t unpolled = 0;
@@ -260,20 +413,28 @@ struct blocked_march {
             return poll->keep_going(poll->context);
         };
 
+        // Rows 1 .. n - 1 in whole blocks. A partial block is the first one,
+        // starting before row 1, where it costs only its triangle: at the end
+        // it would sweep every column for rows that do not exist.
+        const std::ptrdiff_t blocks_needed = (n - 1 + block - 1) / block;
+        const std::ptrdiff_t first_row = n - blocks_needed * block;
+
         vec acc[kTileBlocks][kVectors];
         // Groups of blocks: the columns every block of a group already knows
         // are swept tile by tile; then each block adds the columns the
         // group's earlier blocks produced and finishes its own triangle.
-        for (std::ptrdiff_t g0 = 1; g0 < n; g0 += kTileBlocks * block) {
+        for (std::ptrdiff_t g0 = first_row; g0 < n; g0 += kTileBlocks * block) {
             std::ptrdiff_t blocks = 0;
             for (std::ptrdiff_t r0 = g0; r0 < n && blocks < kTileBlocks; r0 += block, ++blocks) {
-                start_block(kernel, n, r0, first_scale, x0, acc[blocks]);
+                for (int v = 0; v < kVectors; ++v) {
+                    acc[blocks][v] = load(tables.starts.line(r0 + v));
+                }
             }
             // Columns 1 .. g0 - 2 are known to every row of the group.
             for (std::ptrdiff_t t0 = 1; t0 < g0 - 1; t0 += kTileColumns) {
                 const std::ptrdiff_t t1 = (t0 + kTileColumns < g0 - 1) ? t0 + kTileColumns : g0 - 1;
                 for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-                    sweep(lines, x, g0 + b * block, t0, t1, acc[b]);
+                    sweep(tables, x, g0 + b * block, t0, t1, acc[b]);
                 }
                 if (!keep_going((t1 - t0) * blocks * block)) {
                     return false;
@@ -282,8 +443,8 @@ struct blocked_march {
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 const std::ptrdiff_t r0 = g0 + b * block;
                 const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
-                sweep(lines, x, r0, known_from, r0 - 1, acc[b]);
-                finish_block(lines, x, n, r0, last_weight, second_weight, x0, acc[b]);
+                sweep(tables, x, r0, known_from, r0 - 1, acc[b]);
+                finish_block(tables.lines, x, n, r0, last_weight, x0, acc[b]);
             }
             // Not after the last group: a march that wrote every node completed.
             const bool last_group = g0 + kTileBlocks * block >= n;

@@ -32,11 +32,6 @@ extern const march_entry march_portable;
 // above is visible: a const at namespace scope is otherwise internal.
 #define QUORVEX_DEFINE_MARCH_ENTRY(name, lanes)                                                    \
     namespace quorvex::detail {                                                                    \
-    namespace {                                                                                    \
     using target_march = blocked_march<lanes>;                                                     \
-    std::size_t workspace_bytes(std::size_t n) {                                                   \
-        return target_march::line_count(n) * sizeof(target_march::vec);                            \
-    }                                                                                              \
-    }                                                                                              \
-    extern const march_entry march_##name = {&workspace_bytes, &target_march::run};                \
+    extern const march_entry march_##name = {&target_march::workspace_bytes, &target_march::run};  \
     }
