@@ -66,12 +66,10 @@ void check_lag_table_count(std::size_t n) {
 // handler or another process (shared memory, a file mapping) could change or
 // truncate while it runs. Every layout is read bytewise (negative, zero or odd
 // strides, unaligned data), so every bit pattern arrives unchanged.
-std::vector<double> kernel_at_lags(py::function kernel_func, std::vector<double> &&lag_grid) {
-    const std::size_t n = lag_grid.size();
-    load_numpy_support();
-    py::array_t<double> lag_array(static_cast<py::ssize_t>(n), lag_grid.data());
-    lag_grid = std::vector<double>();
-    const py::array_t<double> values = evaluate_kernel_batch(std::move(kernel_func), lag_array);
+std::vector<double> kernel_at_lags(py::function kernel_func, py::array_t<double> &&lag_array) {
+    const auto n = static_cast<std::size_t>(lag_array.size());
+    const py::array_t<double> values =
+        evaluate_kernel_batch(std::move(kernel_func), std::move(lag_array));
     values.unchecked<1>(); // a result that is not one-dimensional stops here
     check_lag_table_count(n);
 
@@ -104,9 +102,17 @@ bool no_signal_raised(void *context) {
 py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_points, double x0,
                          const std::string &method) {
     const std::size_t n = checked_point_count(n_points);
-    std::vector<double> time_grid(n);
-    std::vector<double> solution(n, 0.0);
-    std::vector<double> lag_grid(n);
+    // The time grid and the solution are computed straight into the arrays
+    // returned: fresh arrays owning their data, which nothing else sees
+    // before the solve returns them.
+    load_numpy_support();
+    const auto count = static_cast<py::ssize_t>(n);
+    py::array_t<double> time_array(count);
+    py::array_t<double> solution_array(count);
+    py::array_t<double> lag_array(count);
+    double *const time_grid = time_array.mutable_data();
+    double *const solution = solution_array.mutable_data();
+    double *const lag_grid = lag_array.mutable_data();
 
     // The solve's own arithmetic (the step, the grids, the march) runs in the
     // IEEE default state whatever rounding or flushing the caller has set;
@@ -128,7 +134,7 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
         }
     }
 
-    const std::vector<double> kernel = kernel_at_lags(std::move(kernel_func), std::move(lag_grid));
+    const std::vector<double> kernel = kernel_at_lags(std::move(kernel_func), std::move(lag_array));
 
     const quadrature_rule rule =
         method == "trapezoidal" ? quadrature_rule::trapezoidal : quadrature_rule::rectangle;
@@ -136,14 +142,11 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     {
         ieee_arithmetic arithmetic;
         const march_poll signals{&no_signal_raised, &arithmetic};
-        completed = march(kernel, dt, x0, rule, solution, &signals);
+        completed = march(kernel, dt, x0, rule, std::span<double>(solution, n), &signals);
     }
     if (!completed) {
         throw py::error_already_set(); // what the signal handler raised
     }
-
-    py::array_t<double> solution_array(static_cast<py::ssize_t>(n), solution.data());
-    py::array_t<double> time_array(static_cast<py::ssize_t>(n), time_grid.data());
     return py::make_tuple(std::move(time_array), std::move(solution_array));
 }
 
