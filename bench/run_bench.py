@@ -63,7 +63,7 @@ COLUMNS = [
     "- **share of peak**: that rate against the core's measured peak above: a loop of "
     "independent multiplies and adds on registers only, in the dispatch target's vector "
     "width, timed in the same run. 100 % is the most this core can do at the loop's clock; "
-    "the gap is the work around the sums (the call, re-laying the weights, each block's "
+    "the gap is the work around the sums (the call, laying out the weights, each block's "
     "in-block triangle). The clock moves by several per cent from moment to moment, so a "
     "share can come out above 100 %.",
     "- **× scalar loop**, **× NumPy**: how many times faster this module is than each.",
@@ -71,9 +71,9 @@ COLUMNS = [
     "fresh process (peak resident size during the solve minus the resident size before it), "
     "and that per point in doubles. **limit** is the bound the solver assumes when it "
     "refuses, before calling the kernel, a size that cannot fit in the machine's or the "
-    "container's memory: its bound per point (16 doubles: the grids, the solution, the lag "
-    "array, the kernel's values and their copy, the re-laid weights, the two results) plus "
-    "2 MiB for what does not grow with n. The "
+    "container's memory: its bound per point (16 doubles: the time grid, the solution, the "
+    "lag array, the kernel's values and their copy, the march's tables, and room for what "
+    "the kernel allocates) plus 2 MiB for what does not grow with n. The "
     "measured figure must stay below it, or a size the check lets through could still "
     "run out of memory.",
 ]

@@ -9,9 +9,9 @@ namespace quorvex {
 
 // Asked by a long march, between groups of rows and never inside the inner
 // loops, whether to go on: about every `march_poll_terms` multiply+add terms,
-// and every few thousand lines while it re-lays the kernel's weights. When
-// keep_going returns false the march stops there, x half written; it is not
-// asked once every node is written.
+// and every few tens of thousands of values while it lays out the kernel's
+// weights. When keep_going returns false the march stops there, x half
+// written; it is not asked once every node is written.
 struct march_poll {
     bool (*keep_going)(void *context);
     void *context;
