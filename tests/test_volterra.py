@@ -204,10 +204,12 @@ def test_kernel_exception_propagates_unchanged():
 
 def test_results_are_fresh_arrays_that_share_nothing():
     returned = []
+    lags = []
 
     def kernel(tau):
         values = 1.0 + tau
         returned.append(values)
+        lags.append(tau)
         tau[:] = -1.0  # scribbling on the lag array must not reach the grid
         return values
 
@@ -217,6 +219,7 @@ def test_results_are_fresh_arrays_that_share_nothing():
         assert array.dtype == np.float64 and array.flags.owndata and array.flags.writeable
         assert array.flags.c_contiguous and array.base is None
         assert not np.shares_memory(array, returned[0])
+        assert not np.shares_memory(array, lags[0])
     t1[:] = 7.0
     x1[:] = 7.0
     t2, x2 = _quorvex.solve_volterra(kernel, 1.0, 5)
