@@ -215,7 +215,7 @@ struct blocked_march {
 #endif
     }
 
-#define QUORVEX_COLUMN(xk, l0, l1, l2, l3, l4, l5, l6, l7)                                        \
+#define QUORVEX_COLUMN(xk, l0, l1, l2, l3, l4, l5, l6, l7)                                         \
     a0 = a0 + l0 * xk;                                                                             \
     a1 = a1 + l1 * xk;                                                                             \
     a2 = a2 + l2 * xk;                                                                             \
@@ -262,17 +262,14 @@ struct blocked_march {
             }
             // The last few columns one at a time, column j + k reading the
             // same lines as above.
-            const double *const window[16] = {b0 + (i - 1), b1 + (i - 1), b2 + (i - 1),
-                                              b3 + (i - 1), b4 + (i - 1), b5 + (i - 1),
-                                              b6 + (i - 1), b7 + (i - 1), b0 + i,
-                                              b1 + i,       b2 + i,       b3 + i,
-                                              b4 + i,       b5 + i,       b6 + i,
-                                              b7 + i};
+            const double *const window[16] = {
+                b0 + (i - 1), b1 + (i - 1), b2 + (i - 1), b3 + (i - 1), b4 + (i - 1), b5 + (i - 1),
+                b6 + (i - 1), b7 + (i - 1), b0 + i,       b1 + i,       b2 + i,       b3 + i,
+                b4 + i,       b5 + i,       b6 + i,       b7 + i};
             for (std::ptrdiff_t k = 0; j + k < end; ++k) {
                 const double *const *line = window + 8 - k;
-                QUORVEX_COLUMN(x[j + k], load(line[0]), load(line[1]), load(line[2]),
-                               load(line[3]), load(line[4]), load(line[5]), load(line[6]),
-                               load(line[7]))
+                QUORVEX_COLUMN(x[j + k], load(line[0]), load(line[1]), load(line[2]), load(line[3]),
+                               load(line[4]), load(line[5]), load(line[6]), load(line[7]))
             }
         } else {
             // Four columns at a time; they share all but three lines.
@@ -334,7 +331,7 @@ struct blocked_march {
         const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
         const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
         double xc = r0 >= 1 ? x[r0 - 1] : 0.0; // column c's value, carried from row to row
-        double sum = a0[0];                     // the current row's sum up to column c - 1
+        double sum = a0[0];                    // the current row's sum up to column c - 1
         // Unrolled, every lane read names a constant lane: a register extract.
         // With a variable lane the accumulators would live on the stack.
 #pragma GCC unroll 8
