@@ -2,6 +2,7 @@
 time through the probe library, against the reference to the bit."""
 
 import ctypes
+import functools
 import platform
 import shutil
 import subprocess
@@ -101,6 +102,27 @@ def test_the_machine_uses_its_widest_target(probe):
     assert not any(probe.quorvex_probe_available(code) for code in wider)
 
 
+def march_polled(probe, target, kernel, dt, trapezoidal, stop_at):
+    """The march with a poll that says stop at its call `stop_at` (never when 0):
+    (1 when it completed or 0 when stopped, the number of polls, x)."""
+    pointer = ctypes.POINTER(ctypes.c_double)
+    x = np.zeros(len(kernel))
+    x[0] = 1.0
+    polls = ctypes.c_long()
+    status = probe.quorvex_probe_march_polled(
+        target,
+        kernel.ctypes.data_as(pointer),
+        len(kernel),
+        dt,
+        1.0,
+        int(trapezoidal),
+        x.ctypes.data_as(pointer),
+        stop_at,
+        polls,
+    )
+    return status, polls.value, x
+
+
 @pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
 def test_a_poll_that_goes_on_leaves_every_bit_and_one_that_stops_ends_the_march(probe, target, trapezoidal):
     n = 6007  # about 18 million terms: several polls, across groups and tiles
@@ -108,24 +130,39 @@ def test_a_poll_that_goes_on_leaves_every_bit_and_one_that_stops_ends_the_march(
     kernel = np.exp(-np.linspace(0.0, 8.0, n)) * rng.uniform(0.5, 1.5, size=n)
     dt = 10.0 / (n - 1)
     expected = native_march(probe, target, kernel, dt, 1.0, trapezoidal)
-    pointer = ctypes.POINTER(ctypes.c_double)
-    kernel_p = kernel.ctypes.data_as(pointer)
 
-    def polled(stop_at):
-        x = np.zeros(n)
-        x[0] = 1.0
-        polls = ctypes.c_long()
-        status = probe.quorvex_probe_march_polled(
-            target, kernel_p, n, dt, 1.0, int(trapezoidal), x.ctypes.data_as(pointer), stop_at, polls
-        )
-        return status, polls.value, x
-
-    status, polls, x = polled(0)
+    status, polls, x = march_polled(probe, target, kernel, dt, trapezoidal, 0)
     assert status == 1
     assert polls >= 3
     assert_same_bits(x, expected)
 
-    status, stopped_at, x = polled(3)
+    status, stopped_at, x = march_polled(probe, target, kernel, dt, trapezoidal, 3)
     assert (status, stopped_at) == (0, 3)
     # Stopped early: the last nodes were never written.
     assert x[-1] == 0.0 and x[1] == expected[1]
+
+
+@functools.cache
+def case_laid_out_in_chunks(trapezoidal):
+    """A size whose kernel values are laid out in several chunks, with a poll
+    between them, on every target; and its reference solution."""
+    n = 40_000
+    rng = np.random.default_rng(n)
+    kernel = np.exp(-np.linspace(0.0, 8.0, n)) * rng.uniform(0.5, 1.5, size=n)
+    dt = 10.0 / (n - 1)
+    return kernel, dt, reference.march_by_columns(kernel, dt, 1.0, n, trapezoidal)
+
+
+@pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
+def test_the_weights_laid_out_in_chunks_keep_every_bit_and_a_poll_between_them_stops(
+    probe, target, trapezoidal
+):
+    kernel, dt, expected = case_laid_out_in_chunks(trapezoidal)
+    status, polls, x = march_polled(probe, target, kernel, dt, trapezoidal, 0)
+    assert status == 1 and polls >= 2
+    assert_same_bits(x, expected)
+
+    # The first poll comes after the first chunk, before any node is written.
+    status, polls, x = march_polled(probe, target, kernel, dt, trapezoidal, 1)
+    assert (status, polls) == (0, 1)
+    assert x[0] == 1.0 and not x[1:].any()

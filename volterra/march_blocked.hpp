@@ -26,8 +26,10 @@ static_assert(kVectors == 8, "the accumulators are written out for eight vectors
 // Blocks that sweep a tile of known columns together, and the tile's width.
 constexpr std::ptrdiff_t kTileBlocks = 8;
 constexpr std::ptrdiff_t kTileColumns = 512;
-// Kernel values laid out between two polls: a fraction of a millisecond.
+// Kernel values laid out, or whole lines built, between two polls: a
+// fraction of a millisecond.
 constexpr std::ptrdiff_t kValuesPerPoll = std::ptrdiff_t{1} << 15;
+constexpr std::ptrdiff_t kLinesPerPoll = std::ptrdiff_t{1} << 12;
 
 // GCC drops a vector_size attribute that depends on a template parameter, so
 // each width gets its own type. `type` is a vector as the workspace holds it
@@ -76,8 +78,9 @@ struct blocked_march {
     // lines, line m at lines[m + block], Lanes times the memory.
     static constexpr bool residue_weights = Lanes == 8;
 
-    // Lines reach down to m = 2 - block (a block's triangle) and up to
-    // m = n + kVectors - 2 (a sweep), and each Lanes - 1 steps further.
+    // Lines are read from m = -block (the triangle's, laid out whole) up to
+    // below n (a sweep, a row's start), and each reaches Lanes - 1 steps of
+    // kVectors further; the rows have a few indices to spare at both ends.
     static constexpr std::ptrdiff_t first_t = -(block / kVectors) - 1;
     static std::ptrdiff_t row_length(std::ptrdiff_t n) {
         const std::ptrdiff_t highest_line = (n > block ? n : block) + 2 * kVectors;
@@ -167,7 +170,7 @@ struct blocked_march {
     }
 
     // lines[m + block][l] = w[m + kVectors * l]. At large n this pass takes
-    // a while: `poll` is asked every kValuesPerPoll lines, and false stops it.
+    // a while: `poll` is asked every kLinesPerPoll lines, and false stops it.
     static bool build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
                             const march_poll *poll) {
         const std::ptrdiff_t count = whole_lines(n);
@@ -183,9 +186,9 @@ struct blocked_march {
         }
         // Line m + kVectors is line m moved down one lane, with one new weight
         // entering the last lane.
-        for (std::ptrdiff_t first = kVectors; first < count; first += kValuesPerPoll) {
+        for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
             const std::ptrdiff_t last =
-                count - first > kValuesPerPoll ? first + kValuesPerPoll : count;
+                count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
             for (std::ptrdiff_t slot = first; slot < last; ++slot) {
                 const double entering = weight(slot - block + kVectors * (Lanes - 1));
                 lines[slot] = shift_in(lines[slot - kVectors], entering);

@@ -37,8 +37,9 @@ std::size_t checked_point_count(std::int64_t n_points) {
         throw_too_long();
     }
     const auto n = static_cast<std::uint64_t>(n_points);
-    // libstdc++ caps a vector of doubles below the limit above, with its own
-    // length_error text: a count between the two simply cannot be allocated.
+    // A count between the limit above and what a vector of doubles can hold
+    // (its byte size would pass 2^63) simply cannot be allocated: MemoryError,
+    // not NumPy's ValueError for an array too big, nor a vector's own text.
     if (n > std::vector<double>().max_size()) {
         throw std::bad_alloc();
     }
