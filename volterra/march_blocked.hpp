@@ -78,18 +78,26 @@ struct blocked_march {
     // lines, line m at lines[m + block], Lanes times the memory.
     static constexpr bool residue_weights = Lanes == 8;
 
-    // Lines are read from m = -block (the triangle's, laid out whole) up to
-    // below n (a sweep, a row's start), and each reaches Lanes - 1 steps of
-    // kVectors further; the rows have a few indices to spare at both ends.
+    // Lines are read from m = -block (the triangle's) up to below n (a
+    // sweep, a row's start), and each reaches Lanes - 1 steps of kVectors
+    // further; the rows have a few indices to spare at both ends.
     static constexpr std::ptrdiff_t first_t = -(block / kVectors) - 1;
     static std::ptrdiff_t row_length(std::ptrdiff_t n) {
         const std::ptrdiff_t highest_line = (n > block ? n : block) + 2 * kVectors;
         return highest_line / kVectors + Lanes - first_t;
     }
-    // Whole lines: all of them, or with residue rows only the triangle's,
-    // m = -block .. kVectors + 1 (the same lags in every block).
+    // With residue rows, what every block's triangle reads (the same lags in
+    // every block): the weights w[k] one after the other, k = -block to
+    // block + 2 kVectors - 1, and the lines 0 .. block + 2 kVectors - 1 of
+    // the next block's rows, whole.
+    static constexpr std::ptrdiff_t triangle_lags = 2 * block + 2 * kVectors;
+    static constexpr std::ptrdiff_t next_block_lines = block + 2 * kVectors;
+    static_assert(triangle_lags % Lanes == 0, "the lines after the weights stay aligned");
+    // Whole vectors of workspace before the residue rows: every line, or the
+    // triangle's tables.
     static std::ptrdiff_t whole_lines(std::ptrdiff_t n) {
-        return residue_weights ? block + kVectors + 2 : n + kVectors + 2 * block;
+        return residue_weights ? triangle_lags / Lanes + next_block_lines
+                               : n + kVectors + 2 * block;
     }
 
     static std::size_t workspace_bytes(std::size_t n) {
@@ -102,9 +110,11 @@ struct blocked_march {
     static vec load(const double *p) { return *reinterpret_cast<const unaligned_vec *>(p); }
 
     struct layout {
-        const vec *lines;     // line m at lines[m + block]; with residue rows, the triangle's only
-        residue_rows weights; // with residue_weights
-        residue_rows starts;  // each row's 0.0 plus its node-0 term
+        const vec *lines;               // without residue rows: line m at lines[m + block]
+        residue_rows weights;           // with residue rows
+        const double *triangle_weights; // with residue rows: w[k] at [k + block]
+        const vec *next_lines;          // with residue rows: line m at [m]
+        residue_rows starts;            // each row's 0.0 plus its node-0 term
     };
 
     // Lays out the tables in one pass over the kernel values (at large n
@@ -113,6 +123,8 @@ struct blocked_march {
     static bool lay_out(const double *kernel, std::ptrdiff_t n, double dt, double first_scale,
                         double x0, void *workspace, const march_poll *poll, layout &out) {
         vec *lines = static_cast<vec *>(workspace);
+        out.triangle_weights = nullptr;
+        out.next_lines = nullptr;
         const std::ptrdiff_t length = row_length(n);
         double *table = reinterpret_cast<double *>(lines + whole_lines(n));
         double *start_row[kVectors];
@@ -161,9 +173,16 @@ struct blocked_march {
         }
         out.lines = lines;
         if constexpr (residue_weights) {
-            for (std::ptrdiff_t m = -block; m < whole_lines(n) - block; ++m) {
-                lines[m + block] = load(out.weights.line(m));
+            double *triangle_weights = reinterpret_cast<double *>(lines);
+            for (std::ptrdiff_t k = -block; k < triangle_lags - block; ++k) {
+                triangle_weights[k + block] = (k >= 1 && k < n) ? dt * kernel[k] : 0.0;
             }
+            vec *next_lines = lines + triangle_lags / Lanes;
+            for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
+                next_lines[m] = load(out.weights.line(m));
+            }
+            out.triangle_weights = triangle_weights;
+            out.next_lines = next_lines;
             return true;
         }
         return build_lines(kernel, n, dt, lines, poll);
@@ -316,6 +335,103 @@ struct blocked_march {
     }
 #undef QUORVEX_COLUMN
 
+    // Lane `picked` of a (0 .. Lanes - 1) or of b (Lanes .. 2 Lanes - 1).
+    template <int... picked>
+    static vec shuffle(vec a, vec b) {
+#if defined(__clang__)
+        return __builtin_shufflevector(a, b, picked...);
+#else
+        using index = typename double_vector<Lanes>::index;
+        return __builtin_shuffle(a, b, index{picked...});
+#endif
+    }
+
+    // rows[r][i] becomes rows[i][r], for eight vectors of eight lanes.
+    static void transpose(vec *rows) {
+        static_assert(Lanes == 8 && kVectors == 8, "an eight by eight transpose");
+        vec pairs[8];
+        vec quads[8];
+        for (int k = 0; k < 8; k += 2) {
+            pairs[k] = shuffle<0, 8, 2, 10, 4, 12, 6, 14>(rows[k], rows[k + 1]);
+            pairs[k + 1] = shuffle<1, 9, 3, 11, 5, 13, 7, 15>(rows[k], rows[k + 1]);
+        }
+        for (int k = 0; k < 8; k += (k % 2 == 0 ? 1 : 3)) { // 0, 1, 4, 5
+            quads[k] = shuffle<0, 1, 8, 9, 4, 5, 12, 13>(pairs[k], pairs[k + 2]);
+            quads[k + 2] = shuffle<2, 3, 10, 11, 6, 7, 14, 15>(pairs[k], pairs[k + 2]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            rows[k] = shuffle<0, 1, 2, 3, 8, 9, 10, 11>(quads[k], quads[k + 4]);
+            rows[k + 4] = shuffle<4, 5, 6, 7, 12, 13, 14, 15>(quads[k], quads[k + 4]);
+        }
+    }
+
+    // Finishes the block as finish_block does, with 8-lane vectors. The
+    // accumulators are first transposed so that vector u holds rows
+    // 8u .. 8u + 7 of the block: a finished row's column then goes only to
+    // its own vector and the later ones (4.5 vectors a row on average, not
+    // 8), whose weights are consecutive lags. The time the row-to-row chain
+    // leaves free goes, with Feed, to adding each column to all of the next
+    // block's rows (acc_next, which must hold every column before r0 - 1).
+    template <bool Feed>
+    static void finish_block_by_rows(const layout &tables, double *x, std::ptrdiff_t n,
+                                     std::ptrdiff_t r0, double last_weight, double x0,
+                                     const vec *acc, vec *acc_next) {
+        vec t[8] = {acc[0], acc[1], acc[2], acc[3], acc[4], acc[5], acc[6], acc[7]};
+        transpose(t);
+        vec f[8];
+        if constexpr (Feed) {
+            for (int v = 0; v < 8; ++v) {
+                f[v] = acc_next[v];
+            }
+        }
+        // Row r0 + 8u + i at column c = r0 + q - 1 has lag 8u + i - q + 1;
+        // the next block's vector v, line block + v - q + 1.
+        const double *lag_one = tables.triangle_weights + block + 1;
+        const vec *next_line_one = tables.next_lines + 1;
+        const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
+        const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
+        double xc = r0 >= 1 ? x[r0 - 1] : 0.0;
+        double sum = t[0][0];
+        // Fully unrolled, every vector and lane index is a constant.
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u) {
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const std::ptrdiff_t q = 8 * u + i;
+                if (q >= rows) {
+                    break;
+                }
+                if (q >= first_q) {
+                    const std::ptrdiff_t c = r0 + q - 1;
+                    double next;
+                    if (c == 0) {
+                        next = x0 - sum; // node 0 is row 1's only column, already added
+                    } else {
+                        next = x0 - (sum + (last_weight * xc));
+#pragma GCC unroll 8
+                        for (int v = u; v < 8; ++v) {
+                            t[v] = t[v] + load(lag_one + 8 * v - q) * xc;
+                        }
+                        if constexpr (Feed) {
+#pragma GCC unroll 8
+                            for (int v = 0; v < 8; ++v) {
+                                f[v] = f[v] + next_line_one[block + v - q] * xc;
+                            }
+                        }
+                    }
+                    x[c + 1] = next;
+                    xc = next;
+                }
+                sum = i < 7 ? t[u][i + 1] : (u < 7 ? t[u + 1][0] : 0.0);
+            }
+        }
+        if constexpr (Feed) {
+            for (int v = 0; v < 8; ++v) {
+                acc_next[v] = f[v];
+            }
+        }
+    }
+
     // Finishes the block: row r0 + q is completed with its last column
     // c = r0 + q - 1 (weight last_weight), then column c is added to every
     // later row of the block. Rows before row 1 (the first block may start
@@ -421,8 +537,9 @@ struct blocked_march {
 
         vec acc[kTileBlocks][kVectors];
         // Groups of blocks: the columns every block of a group already knows
-        // are swept tile by tile; then each block adds the columns the
-        // group's earlier blocks produced and finishes its own triangle.
+        // are swept tile by tile; then each block gets the columns the
+        // group's earlier blocks produced and finishes its own triangle (with
+        // residue rows, the block before adds its own while it finishes).
         for (std::ptrdiff_t g0 = first_row; g0 < n; g0 += kTileBlocks * block) {
             std::ptrdiff_t blocks = 0;
             for (std::ptrdiff_t r0 = g0; r0 < n && blocks < kTileBlocks; r0 += block, ++blocks) {
@@ -440,11 +557,24 @@ struct blocked_march {
                     return false;
                 }
             }
+            const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 const std::ptrdiff_t r0 = g0 + b * block;
-                const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
-                sweep(tables, x, r0, known_from, r0 - 1, acc[b]);
-                finish_block(tables.lines, x, n, r0, last_weight, x0, acc[b]);
+                if constexpr (residue_weights) {
+                    // The group's first block knows every earlier column from
+                    // the tiles; each later one got them from the block before.
+                    if (b + 1 < blocks) {
+                        sweep(tables, x, r0 + block, known_from, r0 - 1, acc[b + 1]);
+                        finish_block_by_rows<true>(tables, x, n, r0, last_weight, x0, acc[b],
+                                                   acc[b + 1]);
+                    } else {
+                        finish_block_by_rows<false>(tables, x, n, r0, last_weight, x0, acc[b],
+                                                    nullptr);
+                    }
+                } else {
+                    sweep(tables, x, r0, known_from, r0 - 1, acc[b]);
+                    finish_block(tables.lines, x, n, r0, last_weight, x0, acc[b]);
+                }
             }
             // Not after the last group: a march that wrote every node completed.
             const bool last_group = g0 + kTileBlocks * block >= n;
