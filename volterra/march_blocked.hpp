@@ -109,6 +109,11 @@ struct blocked_march {
 
     static vec load(const double *p) { return *reinterpret_cast<const unaligned_vec *>(p); }
 
+    // The weight w[k] of lag k.
+    static double lag_weight(const double *kernel, std::ptrdiff_t n, double dt, std::ptrdiff_t k) {
+        return (k >= 1 && k < n) ? dt * kernel[k] : 0.0;
+    }
+
     struct layout {
         const vec *lines;               // without residue rows: line m at lines[m + block]
         residue_rows weights;           // with residue rows
@@ -123,6 +128,7 @@ struct blocked_march {
     static bool lay_out(const double *kernel, std::ptrdiff_t n, double dt, double first_scale,
                         double x0, void *workspace, const march_poll *poll, layout &out) {
         vec *lines = static_cast<vec *>(workspace);
+        out.lines = nullptr;
         out.triangle_weights = nullptr;
         out.next_lines = nullptr;
         const std::ptrdiff_t length = row_length(n);
@@ -171,11 +177,10 @@ struct blocked_march {
                 put(t, r, kVectors * t + r < n);
             }
         }
-        out.lines = lines;
         if constexpr (residue_weights) {
             double *triangle_weights = reinterpret_cast<double *>(lines);
             for (std::ptrdiff_t k = -block; k < triangle_lags - block; ++k) {
-                triangle_weights[k + block] = (k >= 1 && k < n) ? dt * kernel[k] : 0.0;
+                triangle_weights[k + block] = lag_weight(kernel, n, dt, k);
             }
             vec *next_lines = lines + triangle_lags / Lanes;
             for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
@@ -185,6 +190,7 @@ struct blocked_march {
             out.next_lines = next_lines;
             return true;
         }
+        out.lines = lines;
         return build_lines(kernel, n, dt, lines, poll);
     }
 
@@ -193,9 +199,7 @@ struct blocked_march {
     static bool build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
                             const march_poll *poll) {
         const std::ptrdiff_t count = whole_lines(n);
-        const auto weight = [=](std::ptrdiff_t k) {
-            return (k >= 1 && k < n) ? dt * kernel[k] : 0.0;
-        };
+        const auto weight = [=](std::ptrdiff_t k) { return lag_weight(kernel, n, dt, k); };
         for (std::ptrdiff_t slot = 0; slot < kVectors; ++slot) {
             vec line = {};
             for (int l = 0; l < Lanes; ++l) {
