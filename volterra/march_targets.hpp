@@ -32,6 +32,8 @@ extern const march_entry march_portable;
 // above is visible: a const at namespace scope is otherwise internal.
 #define QUORVEX_DEFINE_MARCH_ENTRY(name, lanes)                                                    \
     namespace quorvex::detail {                                                                    \
+    namespace {                                                                                    \
     using target_march = blocked_march<lanes>;                                                     \
+    }                                                                                              \
     extern const march_entry march_##name = {&target_march::workspace_bytes, &target_march::run};  \
     }
