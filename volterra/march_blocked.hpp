@@ -80,11 +80,15 @@ struct blocked_march {
 
     // Lines are read from m = -block (the triangle's) up to below n (a
     // sweep, a row's start), and each reaches Lanes - 1 steps of kVectors
-    // further; the rows have a few indices to spare at both ends.
-    static constexpr std::ptrdiff_t first_t = -(block / kVectors) - 1;
+    // further; the rows have a few indices to spare at both ends. Every row
+    // starts a 64-byte line and so does its index 1, where the kernel's
+    // values start: they are written a line at a time.
+    static constexpr std::ptrdiff_t first_t = 1 - 2 * kVectors;
+    static_assert(first_t <= -(block / kVectors) - 1, "the lowest line's index is in the rows");
     static std::ptrdiff_t row_length(std::ptrdiff_t n) {
         const std::ptrdiff_t highest_line = (n > block ? n : block) + 2 * kVectors;
-        return highest_line / kVectors + Lanes - first_t;
+        const std::ptrdiff_t length = highest_line / kVectors + Lanes - first_t;
+        return (length + 7) / 8 * 8;
     }
     // With residue rows, what every block's triangle reads (the same lags in
     // every block): the weights w[k] one after the other, k = -block to
@@ -150,19 +154,58 @@ struct blocked_march {
                 weight_row[r][t] = inside ? dt * kernel[k] : 0.0;
             }
         };
+        // Only indices 0 and n / kVectors (or 1 if that is less) hold both k
+        // inside 1 <= k < n and k outside; those below are all outside, and
+        // so are those above.
         const std::ptrdiff_t inner_end = n / kVectors;
+        const std::ptrdiff_t edge = inner_end > 1 ? inner_end : 1;
         const std::ptrdiff_t end = length + first_t;
-        for (std::ptrdiff_t t = first_t; t < 1; ++t) {
+        for (int r = 0; r < kVectors; ++r) {
+            for (std::ptrdiff_t t = first_t; t < 0; ++t) {
+                start_row[r][t] = 0.0;
+                if constexpr (residue_weights) {
+                    weight_row[r][t] = 0.0;
+                }
+            }
+            for (std::ptrdiff_t t = edge + 1; t < end; ++t) {
+                start_row[r][t] = 0.0;
+                if constexpr (residue_weights) {
+                    weight_row[r][t] = 0.0;
+                }
+            }
+        }
+        const std::ptrdiff_t edges[2] = {0, edge};
+        for (const std::ptrdiff_t t : edges) {
             for (int r = 0; r < kVectors; ++r) {
                 const std::ptrdiff_t k = kVectors * t + r;
                 put(t, r, k >= 1 && k < n);
             }
         }
         constexpr std::ptrdiff_t indices_per_poll = kValuesPerPoll / kVectors;
+        static_assert(indices_per_poll % 8 == 0, "every chunk starts on a 64-byte line");
         for (std::ptrdiff_t first = 1; first < inner_end; first += indices_per_poll) {
             const std::ptrdiff_t last =
                 inner_end - first > indices_per_poll ? first + indices_per_poll : inner_end;
-            for (std::ptrdiff_t t = first; t < last; ++t) {
+            std::ptrdiff_t t = first;
+            if constexpr (Lanes == 8) {
+                // Eight indices at a time: 64 consecutive values, transposed
+                // into eight rows, each then written as one aligned vector.
+                const vec start_scale = vec{} + first_scale, start_x0 = vec{} + x0;
+                const vec weight_scale = vec{} + dt;
+                for (; t + 8 <= last; t += 8) {
+                    vec values[8];
+                    for (int j = 0; j < 8; ++j) {
+                        values[j] = load(kernel + kVectors * (t + j));
+                    }
+                    transpose(values);
+                    for (int r = 0; r < kVectors; ++r) {
+                        *reinterpret_cast<vec *>(start_row[r] + t) =
+                            vec{} + ((start_scale * values[r]) * start_x0);
+                        *reinterpret_cast<vec *>(weight_row[r] + t) = weight_scale * values[r];
+                    }
+                }
+            }
+            for (; t < last; ++t) {
 #pragma GCC unroll 8
                 for (int r = 0; r < kVectors; ++r) {
                     put(t, r, true);
@@ -172,15 +215,20 @@ struct blocked_march {
                 return false;
             }
         }
-        for (std::ptrdiff_t t = inner_end > 1 ? inner_end : 1; t < end; ++t) {
-            for (int r = 0; r < kVectors; ++r) {
-                put(t, r, kVectors * t + r < n);
-            }
-        }
         if constexpr (residue_weights) {
             double *triangle_weights = reinterpret_cast<double *>(lines);
-            for (std::ptrdiff_t k = -block; k < triangle_lags - block; ++k) {
-                triangle_weights[k + block] = lag_weight(kernel, n, dt, k);
+            // Zero outside 1 <= k < n, as lag_weight; the loop between is a
+            // plain product the compiler vectorises.
+            const std::ptrdiff_t lags_end = triangle_lags - block;
+            const std::ptrdiff_t inside_end = n < lags_end ? n : lags_end;
+            for (std::ptrdiff_t k = -block; k < 1; ++k) {
+                triangle_weights[k + block] = 0.0;
+            }
+            for (std::ptrdiff_t k = 1; k < inside_end; ++k) {
+                triangle_weights[k + block] = dt * kernel[k];
+            }
+            for (std::ptrdiff_t k = inside_end; k < lags_end; ++k) {
+                triangle_weights[k + block] = 0.0;
             }
             vec *next_lines = lines + triangle_lags / Lanes;
             for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
@@ -376,7 +424,10 @@ struct blocked_march {
     // 8), whose weights are consecutive lags. The time the row-to-row chain
     // leaves free goes, with Feed, to adding each column to all of the next
     // block's rows (acc_next, which must hold every column before r0 - 1).
-    template <bool Feed>
+    // Whole says the block has all its rows and starts from row 2 on (every
+    // block but the first): no row is then skipped or special, and the row
+    // loop has no tests.
+    template <bool Feed, bool Whole>
     static void finish_block_by_rows(const layout &tables, double *x, std::ptrdiff_t n,
                                      std::ptrdiff_t r0, double last_weight, double x0,
                                      const vec *acc, vec *acc_next) {
@@ -392,9 +443,9 @@ struct blocked_march {
         // the next block's vector v, line block + v - q + 1.
         const double *lag_one = tables.triangle_weights + block + 1;
         const vec *next_line_one = tables.next_lines + 1;
-        const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
-        const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
-        double xc = r0 >= 1 ? x[r0 - 1] : 0.0;
+        const std::ptrdiff_t rows = Whole ? block : ((n - r0) < block ? (n - r0) : block);
+        const std::ptrdiff_t first_q = Whole ? 0 : (r0 < 1 ? 1 - r0 : 0);
+        double xc = (Whole || r0 >= 1) ? x[r0 - 1] : 0.0;
         double sum = t[0][0];
         // Fully unrolled, every vector and lane index is a constant.
 #pragma GCC unroll 8
@@ -408,7 +459,7 @@ struct blocked_march {
                 if (q >= first_q) {
                     const std::ptrdiff_t c = r0 + q - 1;
                     double next;
-                    if (c == 0) {
+                    if (!Whole && c == 0) {
                         next = x0 - sum; // node 0 is row 1's only column, already added
                     } else {
                         next = x0 - (sum + (last_weight * xc));
@@ -569,11 +620,19 @@ struct blocked_march {
                     // the tiles; each later one got them from the block before.
                     if (b + 1 < blocks) {
                         sweep(tables, x, r0 + block, known_from, r0 - 1, acc[b + 1]);
-                        finish_block_by_rows<true>(tables, x, n, r0, last_weight, x0, acc[b],
-                                                   acc[b + 1]);
+                        if (r0 >= 2) {
+                            finish_block_by_rows<true, true>(tables, x, n, r0, last_weight, x0,
+                                                             acc[b], acc[b + 1]);
+                        } else {
+                            finish_block_by_rows<true, false>(tables, x, n, r0, last_weight, x0,
+                                                              acc[b], acc[b + 1]);
+                        }
+                    } else if (r0 >= 2) {
+                        finish_block_by_rows<false, true>(tables, x, n, r0, last_weight, x0, acc[b],
+                                                          nullptr);
                     } else {
-                        finish_block_by_rows<false>(tables, x, n, r0, last_weight, x0, acc[b],
-                                                    nullptr);
+                        finish_block_by_rows<false, false>(tables, x, n, r0, last_weight, x0,
+                                                           acc[b], nullptr);
                     }
                 } else {
                     sweep(tables, x, r0, known_from, r0 - 1, acc[b]);
