@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -67,21 +68,23 @@ void check_lag_table_count(std::size_t n) {
 // handler or another process (shared memory, a file mapping) could change or
 // truncate while it runs. Every layout is read bytewise (negative, zero or odd
 // strides, unaligned data), so every bit pattern arrives unchanged.
-std::vector<double> kernel_at_lags(py::function kernel_func, py::array_t<double> &&lag_array) {
+std::unique_ptr<double[]> kernel_at_lags(py::function kernel_func,
+                                         py::array_t<double> &&lag_array) {
     const auto n = static_cast<std::size_t>(lag_array.size());
     const py::array_t<double> values =
         evaluate_kernel_batch(std::move(kernel_func), std::move(lag_array));
     values.unchecked<1>(); // a result that is not one-dimensional stops here
     check_lag_table_count(n);
 
-    std::vector<double> copy(n);
+    // Every element is written below: no zero fill first.
+    auto copy = std::make_unique_for_overwrite<double[]>(n);
     if (n == 0) {
         return copy;
     }
     const auto *first = reinterpret_cast<const char *>(values.data());
     const py::ssize_t stride = values.strides(0);
     if (stride == static_cast<py::ssize_t>(sizeof(double))) {
-        std::memcpy(copy.data(), first, n * sizeof(double));
+        std::memcpy(copy.get(), first, n * sizeof(double));
     } else {
         for (std::size_t k = 0; k < n; ++k) {
             std::memcpy(&copy[k], first + static_cast<py::ssize_t>(k) * stride, sizeof(double));
@@ -122,20 +125,21 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     {
         const ieee_arithmetic arithmetic;
         dt = after_switch(t_max) / static_cast<double>(n_points - 1);
+        // Node i's time and lag i are the same value.
         for (std::size_t i = 0; i < n; ++i) {
-            time_grid[i] = static_cast<double>(i) * dt;
+            const double time = static_cast<double>(i) * dt;
+            time_grid[i] = time;
+            lag_grid[i] = time;
         }
         // With no nodes there is no x[0] to set; the solve still calls the
         // kernel once (on no lags) and returns two empty arrays.
         if (n > 0) {
             solution[0] = x0;
         }
-        for (std::size_t k = 0; k < n; ++k) {
-            lag_grid[k] = static_cast<double>(k) * dt;
-        }
     }
 
-    const std::vector<double> kernel = kernel_at_lags(std::move(kernel_func), std::move(lag_array));
+    const std::unique_ptr<const double[]> kernel =
+        kernel_at_lags(std::move(kernel_func), std::move(lag_array));
 
     const quadrature_rule rule =
         method == "trapezoidal" ? quadrature_rule::trapezoidal : quadrature_rule::rectangle;
@@ -143,7 +147,8 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     {
         ieee_arithmetic arithmetic;
         const march_poll signals{&no_signal_raised, &arithmetic};
-        completed = march(kernel, dt, x0, rule, std::span<double>(solution, n), &signals);
+        completed = march(std::span<const double>(kernel.get(), n), dt, x0, rule,
+                          std::span<double>(solution, n), &signals);
     }
     if (!completed) {
         throw py::error_already_set(); // what the signal handler raised
