@@ -40,6 +40,15 @@ SMALL_SIZES = [2, 10, 100]
 # quiet moment of a shared machine.
 PEAK_ITERATIONS = 2_000_000
 PEAK_RUNS = 20
+# A share of peak compares this module with the peak loop at the same moment:
+# the solves of one size run in rounds, each solve after a short peak run,
+# and a round's share is its best solve's rate against its best peak run;
+# the share is the median over the rounds. The clock moves from moment to
+# moment (from 22 to 31 G terms/s on these machines), so the best time of one size
+# against the best peak of the whole run would compare different clocks, and
+# alternating gives both the same chances of a fast moment.
+SHARE_PEAK_ITERATIONS = 30_000
+SHARE_ROUNDS = 20
 # Least number of runs per time: the scalar loop and NumPy take seconds a run
 # at the largest sizes.
 FAST_RUNS = 5
@@ -60,12 +69,14 @@ COLUMNS = [
     "bits (the run stops otherwise).",
     "- **NumPy, a dot per row**: the scheme as a user would write it in NumPy, one `np.dot` a row.",
     "- **G terms/s**: n(n−1)/2 divided by this module's time.",
-    "- **share of peak**: that rate against the core's measured peak above: a loop of "
-    "independent multiplies and adds on registers only, in the dispatch target's vector "
-    "width, timed in the same run. 100 % is the most this core can do at the loop's clock; "
-    "the gap is the work around the sums (the call, laying out the weights, each block's "
-    "in-block triangle). The clock moves by several per cent from moment to moment, so a "
-    "share can come out above 100 %.",
+    "- **share of peak**: this module's rate against the core's peak rate at the same "
+    "moment: a loop of independent multiplies and adds on registers only, in the dispatch "
+    f"target's vector width. The solves of each size run in {SHARE_ROUNDS} rounds, each "
+    "solve after a short run of that loop; a round's share is its fastest solve's rate "
+    "against its fastest loop run, and the column is the median of the rounds. 100 % is "
+    "the most this core can do at the loop's clock; the gap is the work around the sums "
+    "(the call, laying out the weights, each block's in-block triangle). The clock still "
+    "moves within a round, so a share can come out above 100 %.",
     "- **× scalar loop**, **× NumPy**: how many times faster this module is than each.",
     "- **extra peak memory**: the resident memory the first solve of that size adds in a "
     "fresh process (peak resident size during the solve minus the resident size before it), "
@@ -174,8 +185,8 @@ def measure(lib, n):
         return values
 
     slow = n >= 20_000
-    module, module_runs = best_time(
-        lambda: _quorvex.solve_volterra(kernel, T_MAX, n), min_total=2.0 if slow else 1.0
+    module, module_runs, share, peaks = module_time_and_share(
+        lib, lambda: _quorvex.solve_volterra(kernel, T_MAX, n), n, 2.0 if slow else 1.0
     )
     x = np.zeros(n)
     x[0] = 1.0
@@ -194,8 +205,8 @@ def measure(lib, n):
         min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     print(
-        f"n={n}: module {module * 1e3:.3f} ms (best of {module_runs}), scalar {scalar * 1e3:.2f} ms, "
-        f"numpy {numpy_time * 1e3:.1f} ms",
+        f"n={n}: module {module * 1e3:.3f} ms (best of {module_runs}), share {100 * share:.1f} %, "
+        f"scalar {scalar * 1e3:.2f} ms, numpy {numpy_time * 1e3:.1f} ms",
         file=sys.stderr,
     )
     return dict(
@@ -204,8 +215,38 @@ def measure(lib, n):
         scalar=scalar,
         numpy=numpy_time,
         rate=n * (n - 1) / 2 / module,
+        share=share,
+        peaks=peaks,
         memory=extra_peak_memory(n),
     )
+
+
+def module_time_and_share(lib, solve, n, min_total):
+    """This module's best time over SHARE_ROUNDS rounds of solves (together at
+    least `min_total` seconds), how many solves that was, its share of peak
+    (the median over the rounds of the round's best rate against the round's
+    best peak run, each solve following a peak run) and the peak rates."""
+    terms = n * (n - 1) / 2
+    best = float("inf")
+    runs = 0
+    shares = []
+    peaks = []
+    for _ in range(SHARE_ROUNDS):
+        round_best = float("inf")
+        round_peak = 0.0
+        spent = 0.0
+        while spent < min_total / SHARE_ROUNDS or round_best == float("inf"):
+            round_peak = max(round_peak, lib.quorvex_bench_peak(SHARE_PEAK_ITERATIONS))
+            start = time.perf_counter()
+            solve()
+            elapsed = time.perf_counter() - start
+            round_best = min(round_best, elapsed)
+            spent += elapsed
+            runs += 1
+        shares.append(terms / round_best / round_peak)
+        peaks.append(round_peak)
+        best = min(best, round_best)
+    return best, runs, statistics.median(shares), peaks
 
 
 def measure_small(n):
@@ -285,6 +326,7 @@ def main():
     for n in args.sizes:
         rows.append(measure(lib, n))
         peaks += [lib.quorvex_bench_peak(PEAK_ITERATIONS) for _ in range(3)]
+    peaks += [p for r in rows for p in r["peaks"]]
     peak = max(peaks)
     cost_n = max(args.sizes)
     cost = poll_cost(lib, cost_n)
@@ -314,7 +356,7 @@ def main():
         limit = per_point_bound * r["n"] + MEMORY_BOUND_FIXED
         text.append(
             f"| {r['n']:,} | {fmt(r['module'])} | {fmt(r['scalar'])} | {fmt(r['numpy'])} "
-            f"| {r['rate'] / 1e9:.1f} | {100 * r['rate'] / peak:.0f} % | {r['scalar'] / r['module']:.1f}× "
+            f"| {r['rate'] / 1e9:.1f} | {100 * r['share']:.0f} % | {r['scalar'] / r['module']:.1f}× "
             f"| {r['numpy'] / r['module']:.0f}× | {r['memory'] / 2**20:.2f} MiB "
             f"({r['memory'] / r['n'] / 8:.1f} doubles/point; limit {limit / 2**20:.2f} MiB) |"
         )
