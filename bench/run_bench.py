@@ -185,7 +185,7 @@ def measure(lib, n):
         return values
 
     slow = n >= 20_000
-    module, module_runs, share, peaks = module_time_and_share(
+    module, module_runs, share = module_time_and_share(
         lib, lambda: _quorvex.solve_volterra(kernel, T_MAX, n), n, 2.0 if slow else 1.0
     )
     x = np.zeros(n)
@@ -216,7 +216,6 @@ def measure(lib, n):
         numpy=numpy_time,
         rate=n * (n - 1) / 2 / module,
         share=share,
-        peaks=peaks,
         memory=extra_peak_memory(n),
     )
 
@@ -225,12 +224,11 @@ def module_time_and_share(lib, solve, n, min_total):
     """This module's best time over SHARE_ROUNDS rounds of solves (together at
     least `min_total` seconds), how many solves that was, its share of peak
     (the median over the rounds of the round's best rate against the round's
-    best peak run, each solve following a peak run) and the peak rates."""
+    best peak run, each solve following a peak run)."""
     terms = n * (n - 1) / 2
     best = float("inf")
     runs = 0
     shares = []
-    peaks = []
     for _ in range(SHARE_ROUNDS):
         round_best = float("inf")
         round_peak = 0.0
@@ -244,9 +242,8 @@ def module_time_and_share(lib, solve, n, min_total):
             spent += elapsed
             runs += 1
         shares.append(terms / round_best / round_peak)
-        peaks.append(round_peak)
         best = min(best, round_best)
-    return best, runs, statistics.median(shares), peaks
+    return best, runs, statistics.median(shares)
 
 
 def measure_small(n):
@@ -326,7 +323,8 @@ def main():
     for n in args.sizes:
         rows.append(measure(lib, n))
         peaks += [lib.quorvex_bench_peak(PEAK_ITERATIONS) for _ in range(3)]
-    peaks += [p for r in rows for p in r["peaks"]]
+    # The header's peak (and the plot's line) come from the long runs only;
+    # each share is against the short runs of its own rounds.
     peak = max(peaks)
     cost_n = max(args.sizes)
     cost = poll_cost(lib, cost_n)

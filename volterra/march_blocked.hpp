@@ -80,15 +80,18 @@ struct blocked_march {
 
     // Lines are read from m = -block (the triangle's) up to below n (a
     // sweep, a row's start), and each reaches Lanes - 1 steps of kVectors
-    // further; the rows have a few indices to spare at both ends. Every row
-    // starts a 64-byte line and so does its index 1, where the kernel's
-    // values start: they are written a line at a time.
+    // further; the rows have a few indices to spare at both ends. Each row
+    // is a whole number of 64-byte lines and its index 1, where the kernel's
+    // values start, begins one: with 8 lanes (the tables then start on a
+    // line too) those values are written a line at a time.
+    static constexpr std::ptrdiff_t doubles_per_line = 8;
     static constexpr std::ptrdiff_t first_t = 1 - 2 * kVectors;
     static_assert(first_t <= -(block / kVectors) - 1, "the lowest line's index is in the rows");
+    static_assert((1 - first_t) % doubles_per_line == 0, "index 1 begins a line");
     static std::ptrdiff_t row_length(std::ptrdiff_t n) {
         const std::ptrdiff_t highest_line = (n > block ? n : block) + 2 * kVectors;
         const std::ptrdiff_t length = highest_line / kVectors + Lanes - first_t;
-        return (length + 7) / 8 * 8;
+        return (length + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
     }
     // With residue rows, what every block's triangle reads (the same lags in
     // every block): the weights w[k] one after the other, k = -block to
@@ -154,9 +157,9 @@ struct blocked_march {
                 weight_row[r][t] = inside ? dt * kernel[k] : 0.0;
             }
         };
-        // Only indices 0 and n / kVectors (or 1 if that is less) hold both k
-        // inside 1 <= k < n and k outside; those below are all outside, and
-        // so are those above.
+        // Only indices 0 and n / kVectors (or 1 if that is less) can hold
+        // both k inside 1 <= k < n and k outside; those below are all
+        // outside, and so are those above.
         const std::ptrdiff_t inner_end = n / kVectors;
         const std::ptrdiff_t edge = inner_end > 1 ? inner_end : 1;
         const std::ptrdiff_t end = length + first_t;
@@ -182,16 +185,17 @@ struct blocked_march {
             }
         }
         constexpr std::ptrdiff_t indices_per_poll = kValuesPerPoll / kVectors;
-        static_assert(indices_per_poll % 8 == 0, "every chunk starts on a 64-byte line");
+        static_assert(indices_per_poll % doubles_per_line == 0, "every chunk begins a line");
         for (std::ptrdiff_t first = 1; first < inner_end; first += indices_per_poll) {
             const std::ptrdiff_t last =
                 inner_end - first > indices_per_poll ? first + indices_per_poll : inner_end;
             std::ptrdiff_t t = first;
             if constexpr (Lanes == 8) {
                 // Eight indices at a time: 64 consecutive values, transposed
-                // into eight rows, each then written as one aligned vector.
-                const vec start_scale = vec{} + first_scale, start_x0 = vec{} + x0;
-                const vec weight_scale = vec{} + dt;
+                // into eight rows, each then written as one aligned vector
+                // (the table's start is a whole number of vectors into the
+                // workspace). The same products as put's, lane by lane.
+                static_assert(sizeof(vec) == doubles_per_line * sizeof(double));
                 for (; t + 8 <= last; t += 8) {
                     vec values[8];
                     for (int j = 0; j < 8; ++j) {
@@ -200,8 +204,8 @@ struct blocked_march {
                     transpose(values);
                     for (int r = 0; r < kVectors; ++r) {
                         *reinterpret_cast<vec *>(start_row[r] + t) =
-                            vec{} + ((start_scale * values[r]) * start_x0);
-                        *reinterpret_cast<vec *>(weight_row[r] + t) = weight_scale * values[r];
+                            0.0 + ((first_scale * values[r]) * x0);
+                        *reinterpret_cast<vec *>(weight_row[r] + t) = dt * values[r];
                     }
                 }
             }
@@ -217,18 +221,8 @@ struct blocked_march {
         }
         if constexpr (residue_weights) {
             double *triangle_weights = reinterpret_cast<double *>(lines);
-            // Zero outside 1 <= k < n, as lag_weight; the loop between is a
-            // plain product the compiler vectorises.
-            const std::ptrdiff_t lags_end = triangle_lags - block;
-            const std::ptrdiff_t inside_end = n < lags_end ? n : lags_end;
-            for (std::ptrdiff_t k = -block; k < 1; ++k) {
-                triangle_weights[k + block] = 0.0;
-            }
-            for (std::ptrdiff_t k = 1; k < inside_end; ++k) {
-                triangle_weights[k + block] = dt * kernel[k];
-            }
-            for (std::ptrdiff_t k = inside_end; k < lags_end; ++k) {
-                triangle_weights[k + block] = 0.0;
+            for (std::ptrdiff_t k = -block; k < triangle_lags - block; ++k) {
+                triangle_weights[k + block] = lag_weight(kernel, n, dt, k);
             }
             vec *next_lines = lines + triangle_lags / Lanes;
             for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
@@ -424,9 +418,9 @@ struct blocked_march {
     // 8), whose weights are consecutive lags. The time the row-to-row chain
     // leaves free goes, with Feed, to adding each column to all of the next
     // block's rows (acc_next, which must hold every column before r0 - 1).
-    // Whole says the block has all its rows and starts from row 2 on (every
-    // block but the first): no row is then skipped or special, and the row
-    // loop has no tests.
+    // Whole says the block starts from row 2 on (every block but the first,
+    // and all blocks have `block` rows): no row is then skipped or special,
+    // and the row loop has no tests.
     template <bool Feed, bool Whole>
     static void finish_block_by_rows(const layout &tables, double *x, std::ptrdiff_t n,
                                      std::ptrdiff_t r0, double last_weight, double x0,
