@@ -94,17 +94,15 @@ struct blocked_march {
         return (length + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
     }
     // With residue rows, what every block's triangle reads (the same lags in
-    // every block): the weights w[k] one after the other, k = -block to
-    // block + 2 kVectors - 1, and the lines 0 .. block + 2 kVectors - 1 of
-    // the next block's rows, whole.
-    static constexpr std::ptrdiff_t triangle_lags = 2 * block + 2 * kVectors;
+    // every block), whole and aligned: the lines 0 .. block + 2 kVectors - 1
+    // of the next block's rows, and `block` windows of consecutive lags, s + 1
+    // to s + Lanes for s = 1 - Lanes .. block - Lanes.
     static constexpr std::ptrdiff_t next_block_lines = block + 2 * kVectors;
-    static_assert(triangle_lags % Lanes == 0, "the lines after the weights stay aligned");
+    static constexpr std::ptrdiff_t triangle_windows = block;
     // Whole vectors of workspace before the residue rows: every line, or the
     // triangle's tables.
     static std::ptrdiff_t whole_lines(std::ptrdiff_t n) {
-        return residue_weights ? triangle_lags / Lanes + next_block_lines
-                               : n + kVectors + 2 * block;
+        return residue_weights ? next_block_lines + triangle_windows : n + kVectors + 2 * block;
     }
 
     static std::size_t workspace_bytes(std::size_t n) {
@@ -122,11 +120,11 @@ struct blocked_march {
     }
 
     struct layout {
-        const vec *lines;               // without residue rows: line m at lines[m + block]
-        residue_rows weights;           // with residue rows
-        const double *triangle_weights; // with residue rows: w[k] at [k + block]
-        const vec *next_lines;          // with residue rows: line m at [m]
-        residue_rows starts;            // each row's 0.0 plus its node-0 term
+        const vec *lines;      // without residue rows: line m at lines[m + block]
+        residue_rows weights;  // with residue rows
+        const vec *next_lines; // with residue rows: line m at [m]
+        const vec *windows;    // with residue rows: from lag s + 1 at [s + Lanes - 1]
+        residue_rows starts;   // each row's 0.0 plus its node-0 term
     };
 
     // Lays out the tables in one pass over the kernel values (at large n
@@ -136,8 +134,8 @@ struct blocked_march {
                         double x0, void *workspace, const march_poll *poll, layout &out) {
         vec *lines = static_cast<vec *>(workspace);
         out.lines = nullptr;
-        out.triangle_weights = nullptr;
         out.next_lines = nullptr;
+        out.windows = nullptr;
         const std::ptrdiff_t length = row_length(n);
         double *table = reinterpret_cast<double *>(lines + whole_lines(n));
         double *start_row[kVectors];
@@ -220,16 +218,22 @@ struct blocked_march {
             }
         }
         if constexpr (residue_weights) {
-            double *triangle_weights = reinterpret_cast<double *>(lines);
-            for (std::ptrdiff_t k = -block; k < triangle_lags - block; ++k) {
-                triangle_weights[k + block] = lag_weight(kernel, n, dt, k);
-            }
-            vec *next_lines = lines + triangle_lags / Lanes;
+            vec *next_lines = lines;
             for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
                 next_lines[m] = load(out.weights.line(m));
             }
-            out.triangle_weights = triangle_weights;
+            // Lags 1 - Lanes .. block one after the other, then each window
+            // read from them.
+            double lags[block + Lanes];
+            for (std::ptrdiff_t j = 0; j < block + Lanes; ++j) {
+                lags[j] = lag_weight(kernel, n, dt, j - (Lanes - 1));
+            }
+            vec *windows = lines + next_block_lines;
+            for (std::ptrdiff_t w = 0; w < triangle_windows; ++w) {
+                windows[w] = load(lags + w + 1);
+            }
             out.next_lines = next_lines;
+            out.windows = windows;
             return true;
         }
         out.lines = lines;
@@ -433,9 +437,10 @@ struct blocked_march {
                 f[v] = acc_next[v];
             }
         }
-        // Row r0 + 8u + i at column c = r0 + q - 1 has lag 8u + i - q + 1;
-        // the next block's vector v, line block + v - q + 1.
-        const double *lag_one = tables.triangle_weights + block + 1;
+        // Row r0 + 8u + i at column c = r0 + q - 1 has lag 8u + i - q + 1:
+        // vector v >= u takes the window from lag 8v - q + 1. The next
+        // block's vector v takes line block + v - q + 1.
+        const vec *window_from_one = tables.windows + (Lanes - 1);
         const vec *next_line_one = tables.next_lines + 1;
         const std::ptrdiff_t rows = Whole ? block : ((n - r0) < block ? (n - r0) : block);
         const std::ptrdiff_t first_q = Whole ? 0 : (r0 < 1 ? 1 - r0 : 0);
@@ -459,7 +464,7 @@ struct blocked_march {
                         next = x0 - (sum + (last_weight * xc));
 #pragma GCC unroll 8
                         for (int v = u; v < 8; ++v) {
-                            t[v] = t[v] + load(lag_one + 8 * v - q) * xc;
+                            t[v] = t[v] + window_from_one[8 * v - q] * xc;
                         }
                         if constexpr (Feed) {
 #pragma GCC unroll 8
