@@ -1,6 +1,8 @@
 # `make demo` (worked example) and `make test` (the suite) build the extension
-# into a local virtual environment with CPython 3.12; the other targets below
-# are the rest of CI (.ci/run), the linters, the benchmark and the figures.
+# into a local virtual environment with CPython 3.12: the demo installs the
+# package and NumPy alone, the suite adds the test extras of pyproject.toml.
+# The other targets below are the rest of CI (.ci/run), the linters, the
+# benchmark and the figures.
 VENV ?= .venv
 NUMPY ?= numpy
 PY := $(VENV)/bin/python
@@ -13,8 +15,10 @@ NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
+	@echo
+	@echo "The module is installed in $(VENV): run $(PY), or activate it with '. $(VENV)/bin/activate'."
 
-test: $(VENV)/.installed $(NATIVE)/.built
+test: $(VENV)/.test-installed $(NATIVE)/.built
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest
 
 %/.created: scripts/find-python312
@@ -28,8 +32,17 @@ test: $(VENV)/.installed $(NATIVE)/.built
 CXX_PATH = $(if $(filter default,$(origin CXX)),,$(shell command -v $(CXX)))
 EXTENSION_BUILD ?=
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
-	$(PY) -m pip install --quiet '.[test]' '$(NUMPY)' $(if $(CXX_PATH),-Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH)) \
+	$(PY) -m pip install --quiet . '$(NUMPY)' $(if $(CXX_PATH),-Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH)) \
 		$(if $(EXTENSION_BUILD),-Cbuild-dir=$(EXTENSION_BUILD))
+	@touch $@
+
+# The test extras (pytest, hypothesis, mypy, Dask, and the cmake and ninja
+# that build build/native), read from pyproject.toml so that the package is
+# not built a second time; NumPy stays as $(NUMPY) chose it.
+$(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
+	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")' \
+		> $(VENV)/test-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/test-requirements.txt '$(NUMPY)'
 	@touch $@
 
 # The whole suite against the extension and build/native built with clang
@@ -45,12 +58,12 @@ test-clang:
 # compared with those of every x86-64 target here.
 CROSS_DIR ?= build/cross
 CROSS_ARCHES := aarch64 i686
-test-cross: $(VENV)/.installed $(NATIVE)/.built $(CROSS_ARCHES:%=$(CROSS_DIR)/%/.built)
+test-cross: $(VENV)/.test-installed $(NATIVE)/.built $(CROSS_ARCHES:%=$(CROSS_DIR)/%/.built)
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 QUORVEX_CROSS_DIR=$(CROSS_DIR) QUORVEX_REQUIRE_CROSS=1 \
 		$(PY) -m pytest -p no:cacheprovider tests/test_cross_targets.py
 
 # Linked statically, so that qemu-user needs no sysroot to run it.
-$(CROSS_DIR)/%/.built: $(VENV)/.installed $(NATIVE_SOURCES)
+$(CROSS_DIR)/%/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(CROSS_DIR)/$* -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 		-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$* -DCMAKE_CXX_COMPILER=$*-linux-gnu-g++ \
 		-DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release \
@@ -128,11 +141,11 @@ figures: $(VENV)/.installed
 	$(PY) docs/error_and_time.py
 
 # On demand, not in CI: writes bench/results/bench.md and bench.png.
-bench: $(VENV)/.installed $(NATIVE)/.built
+bench: $(VENV)/.test-installed $(NATIVE)/.built
 	$(PY) -m pip install --quiet 'matplotlib>=3.7'
 	$(PY) bench/run_bench.py --native $(NATIVE)
 
-$(NATIVE)/.built: $(VENV)/.installed $(NATIVE_SOURCES)
+$(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 		$(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH)) \
 		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
