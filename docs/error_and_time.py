@@ -17,6 +17,7 @@ import pathlib
 import statistics
 import sys
 import time
+import warnings
 
 import _quorvex
 import numpy as np
@@ -57,14 +58,19 @@ def plain(method, n):
     return f"{method}, n = {n:,}", run
 
 
-def extrapolated(n, orders):
+def extrapolated(n, orders, wrong_orders=False):
+    """A row of Richardson extrapolation; wrong_orders for the row that shows
+    what assuming the wrong orders costs (richardson warns of it: expected)."""
     finest = (n - 1) * 2 ** len(orders) + 1
     label = (
         f"Richardson, n = {n:,} … {finest:,} ({len(orders) + 1} levels, orders {', '.join(map(str, orders))})"
     )
 
     def run(kernel, t_max):
-        t, x, _, _ = richardson(kernel, t_max, n, orders)
+        with warnings.catch_warnings():
+            if wrong_orders:
+                warnings.filterwarnings("ignore", "richardson: the observed order", RuntimeWarning)
+            t, x, _, _ = richardson(kernel, t_max, n, orders)
         return t, x
 
     return label, run
@@ -84,7 +90,7 @@ SINGULAR_ROWS = [
     plain("trapezoidal", 12_801),
     plain("rectangle", 1_601),
     plain("rectangle", 12_801),
-    extrapolated(1_601, (1, 2, 3)),
+    extrapolated(1_601, (1, 2, 3), wrong_orders=True),
     extrapolated(401, (0.5, 1, 1.5)),
     extrapolated(401, (0.5, 1, 1.5, 2, 2.5)),
 ]

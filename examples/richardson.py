@@ -10,12 +10,45 @@ removes one power of dt per column of the extrapolation table. The function
 
 prints, for the three kernels with closed-form solutions, the largest error of
 every entry of the table and the error estimated from its last two entries.
+
+The estimate holds only while the assumed orders are the true ones. With three
+levels or more, `richardson` measures the plain rule's order from the last
+three and warns (RuntimeWarning) when it differs from the first assumed order
+by more than ORDER_TOLERANCE of it: a weakly singular kernel, for one,
+converges at order about 1/2, and extrapolating it in whole powers of dt gives
+an estimate far below the true error.
 """
 
 import math
+import warnings
 
 import _quorvex
 import numpy as np
+
+# The largest relative difference between the observed and the assumed order
+# that passes without a warning. The plain rule's observed order approaches
+# its true order from one side as the step shrinks: within 12 % for the smooth
+# kernels below from 51 points on, about 22 % for a weakly singular kernel
+# (orders 0.5, 1, ...) at a few hundred points, where the estimate still holds.
+ORDER_TOLERANCE = 0.3
+
+
+def observed_order(table):
+    """The plain rule's order measured on the table's last three levels.
+
+    log2 of the ratio of the largest changes between successive plain
+    solutions (the table's first column, on the n coarse nodes): about p when
+    the error is c*dt**p + (higher powers). NaN with fewer than three levels,
+    or when the solutions stop changing (nothing left to measure).
+    """
+    if len(table) < 3:
+        return math.nan
+    coarse, middle, fine = (row[0] for row in table[-3:])
+    earlier = float(np.max(np.abs(middle - coarse)))
+    later = float(np.max(np.abs(fine - middle)))
+    if not (earlier > 0.0 and later > 0.0 and math.isfinite(earlier) and math.isfinite(later)):
+        return math.nan
+    return math.log2(earlier / later)
 
 
 def richardson(kernel, t_max, n, orders=(1, 2, 3), x0=1.0, method="rectangle"):
@@ -27,6 +60,11 @@ def richardson(kernel, t_max, n, orders=(1, 2, 3), x0=1.0, method="rectangle"):
     difference between the last two entries of the table's last row (the size
     of the last correction, which bounds the error in practice), and the
     table itself, table[level][column], each entry an array on the n-point grid.
+
+    With two orders or more, the plain rule's order is measured on the last
+    three levels (observed_order); a RuntimeWarning names it and the assumed
+    orders[0] when they differ by more than ORDER_TOLERANCE * orders[0], for
+    then the error estimate cannot be trusted.
     """
     table = []
     for level in range(len(orders) + 1):
@@ -38,6 +76,14 @@ def richardson(kernel, t_max, n, orders=(1, 2, 3), x0=1.0, method="rectangle"):
             row.append(row[column] + (row[column] - table[level - 1][column]) / (factor - 1.0))
         table.append(row)
     t = t_fine[:: 2 ** len(orders)]
+    observed = observed_order(table)
+    if abs(observed - orders[0]) > ORDER_TOLERANCE * abs(orders[0]):  # False when NaN
+        warnings.warn(
+            f"richardson: the observed order {observed:.2f} (from the last three levels) differs from "
+            f"the assumed order {orders[0]:g}; the error estimate cannot be trusted",
+            RuntimeWarning,
+            stacklevel=2,
+        )
     error_estimate = float(np.max(np.abs(table[-1][-1] - table[-1][-2]))) if orders else math.nan
     return t, table[-1][-1], error_estimate, table
 
