@@ -117,6 +117,16 @@ def load_probe():
     probe.quorvex_probe_parse_memory_limit.restype = ctypes.c_uint64
     probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p]
     probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_uint64
+    probe.quorvex_probe_process_memory_limit.argtypes = [ctypes.POINTER(ctypes.c_uint64)]
+    probe.quorvex_probe_process_memory_limit.restype = ctypes.c_int
+    probe.quorvex_probe_memory_refusal_message.argtypes = [
+        *[ctypes.c_uint64] * 2,
+        ctypes.c_int,
+        *[ctypes.c_uint64] * 2,
+        ctypes.c_char_p,
+        ctypes.c_size_t,
+    ]
+    probe.quorvex_probe_memory_refusal_message.restype = ctypes.c_size_t
     probe.quorvex_probe_fp_control.restype = ctypes.c_uint64
     probe.quorvex_probe_set_fp_control.argtypes = [ctypes.c_uint64]
     probe.quorvex_probe_peak_bytes_per_node.restype = ctypes.c_uint64

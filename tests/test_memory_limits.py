@@ -2,11 +2,14 @@
 its rlimits, the machine) is refused with MemoryError before anything is
 allocated or the kernel runs, rather than being killed part way."""
 
+import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
+import _quorvex
 import pytest
 from conftest import load_probe
 
@@ -153,12 +156,165 @@ def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
         try:
             # The grids alone fit (32 bytes a node), the whole solve does not.
             _quorvex.solve_volterra(kernel, 1.0, limit // 64)
-        except MemoryError:
+        except MemoryError as error:
             print("MemoryError", len(calls))
+            print(error)
         t, x = _quorvex.solve_volterra(kernel, 1.0, 1000)
         print("solved", len(calls), len(x))
         """
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["MemoryError 0", "solved 1 1000"]
+    refused, message, solved = result.stdout.splitlines()
+    assert [refused, solved] == ["MemoryError 0", "solved 1 1000"]
+    # The rlimit binds unless the machine or a cgroup holds less (this
+    # process's own limit, without the rlimit, is the others' smallest).
+    set_limit = int(re.search(r"\((\d+) bytes\) this process may hold", message)[1])
+    others = ctypes.c_uint64()
+    load_probe().quorvex_probe_process_memory_limit(ctypes.byref(others))
+    if set_limit < others.value:
+        assert message.endswith(f"rlimit, {rlimit}; refused before the kernel was called"), message
+
+
+# The guard's refusal says what the solve needs, the limit, and where it comes
+# from. name: (n_points, limit bytes, source, physical and swap bytes,
+# what the solve needs, the limit as read, the source as named)
+MACHINE, CGROUP, RLIMIT_AS, RLIMIT_DATA, ADDRESS_SPACE, NO_LIMIT = 1, 2, 3, 4, 5, 0
+REFUSALS = {
+    "machine-with-swap": (
+        10**10,
+        10 * GiB,
+        MACHINE,
+        (8 * GiB, 2 * GiB),
+        "1.16 TiB",
+        "10.00 GiB",
+        "the machine's physical memory plus swap (8.00 GiB + 2.00 GiB)",
+    ),
+    "machine-without-swap": (
+        10**10,
+        8 * GiB,
+        MACHINE,
+        (8 * GiB, 0),
+        "1.16 TiB",
+        "8.00 GiB",
+        "the machine's physical memory (no swap)",
+    ),
+    "cgroup": (
+        5 * 10**6,
+        512 * 2**20,
+        CGROUP,
+        (0, 0),
+        "610.35 MiB",
+        "512.00 MiB",
+        "the memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes "
+        "under cgroup v1, from its own cgroup up)",
+    ),
+    "rlimit-as": (
+        10**8,
+        2 * GiB,
+        RLIMIT_AS,
+        (0, 0),
+        "11.92 GiB",
+        "2.00 GiB",
+        "its address-space rlimit, RLIMIT_AS",
+    ),
+    "rlimit-data": (
+        10**8,
+        3 * GiB,
+        RLIMIT_DATA,
+        (0, 0),
+        "11.92 GiB",
+        "3.00 GiB",
+        "its data rlimit, RLIMIT_DATA",
+    ),
+    "beyond-any-array": (
+        2**60,
+        (2**60 - 1) * 8,
+        ADDRESS_SPACE,
+        (0, 0),
+        "128.00 EiB",
+        "8.00 EiB",
+        "the address space: no array of doubles can be longer than 1152921504606846975",
+    ),
+    "no-limit-found": (
+        2**58,
+        NONE,
+        NO_LIMIT,
+        (0, 0),
+        "32.00 EiB",
+        "16.00 EiB",
+        "the largest byte count 64 bits hold (no other limit was found)",
+    ),
+}
+
+
+def refusal(n, limit, source_text, needed, limit_text):
+    return (
+        f"solve_volterra: {n} points need {needed} of working storage (128 bytes a point), above the "
+        f"{limit_text} ({limit} bytes) this process may hold, a limit set by {source_text}; "
+        "refused before the kernel was called"
+    )
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_the_refusal_says_what_the_solve_needs_the_limit_and_its_source(probe, case):
+    n, limit, source, (physical, swap), needed, limit_text, source_text = REFUSALS[case]
+    text = ctypes.create_string_buffer(1024)
+    length = probe.quorvex_probe_memory_refusal_message(n, limit, source, physical, swap, text, len(text))
+    assert length < len(text)
+    assert text.value.decode() == refusal(n, limit, source_text, needed, limit_text)
+
+
+def test_a_solve_beyond_this_process_gets_the_refusal_as_a_memory_error(probe):
+    limit = ctypes.c_uint64()
+    source = probe.quorvex_probe_process_memory_limit(ctypes.byref(limit))
+    calls = []
+    with pytest.raises(MemoryError) as caught:
+        _quorvex.solve_volterra(lambda tau: calls.append(tau) or tau, 1.0, 10**12)
+    assert calls == []
+    # The limit and its source as the guard read them here, whichever binds.
+    start = {MACHINE: "the machine's physical memory", CGROUP: "the memory limit of a cgroup"}
+    start |= {RLIMIT_AS: "its address-space rlimit", RLIMIT_DATA: "its data rlimit"}
+    match = re.fullmatch(
+        r"solve_volterra: 1000000000000 points need 116\.42 TiB of working storage \(128 bytes a point\), "
+        r"above the \S+ \S+ \((\d+) bytes\) this process may hold, a limit set by (.*); "
+        r"refused before the kernel was called",
+        str(caught.value),
+    )
+    assert match and int(match[1]) == limit.value and match[2].startswith(start[source])
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
+def test_a_genuine_allocation_failure_keeps_the_standard_text():
+    # The guard passes (the solve fits under the rlimit), then the kernel takes
+    # all but a few MiB of the address space left: the solve's own copy of
+    # the kernel's values (16 MiB) cannot be allocated.
+    script = textwrap.dedent(
+        """
+        import resource, signal, _quorvex, numpy as np
+        def address_space():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+        limit = address_space() + 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        held = []
+        def kernel(tau):
+            values = np.exp(-tau)
+            held.append(bytearray(limit - address_space() - 4 * 2**20))
+            return values
+        def too_long(signum, frame):
+            raise TimeoutError("the copy was allocated: the march ran")
+        signal.signal(signal.SIGALRM, too_long)
+        signal.alarm(20)
+        try:
+            _quorvex.solve_volterra(kernel, 1.0, 2 * 2**20)
+        except MemoryError as error:
+            print("MemoryError", error, len(held))
+        signal.alarm(0)
+        held.clear()
+        print("solved", len(_quorvex.solve_volterra(lambda tau: np.exp(-tau), 1.0, 1000)[1]))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["MemoryError std::bad_alloc 1", "solved 1000"]

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -167,31 +169,97 @@ std::uint64_t cgroup_memory_limit(const std::string &root) {
     return limit;
 }
 
-std::uint64_t process_memory_limit() {
-    std::uint64_t limit = no_memory_limit;
+memory_limit process_memory_limit() {
+    memory_limit limit;
+    const auto lower = [&limit](std::uint64_t bytes, memory_limit_source source) {
+        if (bytes < limit.bytes) {
+            limit.bytes = bytes, limit.source = source;
+        }
+    };
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page_size > 0) {
-        std::uint64_t machine =
+        limit.physical_bytes =
             static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 #if defined(__linux__)
         struct sysinfo info{};
         if (sysinfo(&info) == 0) {
-            machine += static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
+            limit.swap_bytes = static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
         }
 #endif
-        limit = machine;
+        lower(limit.physical_bytes + limit.swap_bytes, memory_limit_source::machine);
     }
 #if defined(__linux__)
-    limit = std::min(limit, cgroup_memory_limit(""));
+    lower(cgroup_memory_limit(""), memory_limit_source::cgroup);
 #endif
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    for (const auto &[resource, source] :
+         {std::pair{RLIMIT_AS, memory_limit_source::rlimit_as},
+          std::pair{RLIMIT_DATA, memory_limit_source::rlimit_data}}) {
         struct rlimit bound{};
         if (getrlimit(resource, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY) {
-            limit = std::min(limit, static_cast<std::uint64_t>(bound.rlim_cur));
+            lower(static_cast<std::uint64_t>(bound.rlim_cur), source);
         }
     }
     return limit;
+}
+
+namespace {
+
+// A byte count as people read it: "512 bytes", "1.50 GiB", ... (binary
+// units; the exact count is given beside it where it matters).
+std::string readable_bytes(double bytes) {
+    static constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024.0) {
+        return std::to_string(static_cast<unsigned>(bytes)) + " bytes";
+    }
+    std::size_t unit = 0;
+    bytes /= 1024.0;
+    while (bytes >= 1024.0 && unit + 1 < std::size(units)) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    char text[64];
+    const auto end =
+        std::to_chars(std::begin(text), std::end(text), bytes, std::chars_format::fixed, 2).ptr;
+    return std::string(text, end) + " " + units[unit];
+}
+
+std::string limit_source_text(const memory_limit &limit) {
+    switch (limit.source) {
+    case memory_limit_source::machine:
+        if (limit.swap_bytes == 0) {
+            return "the machine's physical memory (no swap)";
+        }
+        return "the machine's physical memory plus swap (" +
+               readable_bytes(static_cast<double>(limit.physical_bytes)) + " + " +
+               readable_bytes(static_cast<double>(limit.swap_bytes)) + ")";
+    case memory_limit_source::cgroup:
+        return "the memory limit of a cgroup this process is in (memory.max, or "
+               "memory.limit_in_bytes under cgroup v1, from its own cgroup up)";
+    case memory_limit_source::rlimit_as:
+        return "its address-space rlimit, RLIMIT_AS";
+    case memory_limit_source::rlimit_data:
+        return "its data rlimit, RLIMIT_DATA";
+    case memory_limit_source::address_space:
+        return "the address space: no array of doubles can be longer than " +
+               std::to_string(limit.bytes / sizeof(double));
+    case memory_limit_source::none:
+        break;
+    }
+    return "the largest byte count 64 bits hold (no other limit was found)";
+}
+
+} // namespace
+
+std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit) {
+    const double needed =
+        static_cast<double>(n_points) * static_cast<double>(solve_peak_bytes_per_node);
+    return "solve_volterra: " + std::to_string(n_points) + " points need " +
+           readable_bytes(needed) + " of working storage (" +
+           std::to_string(solve_peak_bytes_per_node) + " bytes a point), above the " +
+           readable_bytes(static_cast<double>(limit.bytes)) + " (" + std::to_string(limit.bytes) +
+           " bytes) this process may hold, a limit set by " + limit_source_text(limit) +
+           "; refused before the kernel was called";
 }
 
 } // namespace quorvex

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvex {
 
@@ -26,9 +29,46 @@ std::uint64_t parse_memory_limit(std::string_view text);
 // unreadable files are no limit.
 std::uint64_t cgroup_memory_limit(const std::string &root);
 
+// Where a process's memory limit comes from: the smallest of the limits
+// below, the first listed on a tie. `address_space` is the largest array of
+// doubles a pointer can span; `none`, no limit found at all.
+enum class memory_limit_source : int {
+    none = 0,
+    machine = 1, // physical memory plus swap
+    cgroup = 2,
+    rlimit_as = 3,
+    rlimit_data = 4,
+    address_space = 5,
+};
+
+struct memory_limit {
+    std::uint64_t bytes = no_memory_limit;
+    memory_limit_source source = memory_limit_source::none;
+    // The machine's share, named in the message when it is the source.
+    std::uint64_t physical_bytes = 0;
+    std::uint64_t swap_bytes = 0;
+};
+
 // The most memory this process may ever hold: physical memory plus swap, its
 // cgroups' limits, and its address-space and data rlimits. Beyond that an
 // allocation either fails or, under a cgroup, gets the process killed.
-std::uint64_t process_memory_limit();
+memory_limit process_memory_limit();
+
+// The guard's refusal of a solve of `n_points` nodes over `limit`: what the
+// solve needs, the limit, and where the limit comes from.
+std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit);
+
+// The guard's refusal as thrown: a std::bad_alloc, so that it reaches Python
+// as the standard MemoryError, carrying that message. A genuine allocation
+// failure stays a plain std::bad_alloc.
+class memory_refused : public std::bad_alloc {
+public:
+    explicit memory_refused(std::string message)
+        : message_(std::make_shared<const std::string>(std::move(message))) {}
+    const char *what() const noexcept override { return message_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> message_; // shared: copying cannot throw
+};
 
 } // namespace quorvex

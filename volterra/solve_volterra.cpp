@@ -41,15 +41,24 @@ std::size_t checked_point_count(std::int64_t n_points) {
     // A count between the limit above and what a vector of doubles can hold
     // (its byte size would pass 2^63) simply cannot be allocated: MemoryError,
     // not NumPy's ValueError for an array too big, nor a vector's own text.
-    if (n > std::vector<double>().max_size()) {
-        throw std::bad_alloc();
+    // The refusals below are the module's own: MemoryError with a message
+    // saying what the solve needs, the limit and where it comes from.
+    const std::uint64_t longest_array = std::vector<double>().max_size();
+    if (n > longest_array) {
+        memory_limit address_space;
+        address_space.bytes = longest_array * sizeof(double);
+        address_space.source = memory_limit_source::address_space;
+        throw memory_refused(memory_refusal_message(n, address_space));
     }
     // Under memory overcommit, allocations far beyond the machine, or beyond
     // a container's cgroup limit, succeed and the process is killed while
     // filling them: refuse those up front, before anything is allocated or
     // the kernel runs.
-    if (n > nodes_under_any_limit && n > process_memory_limit() / solve_peak_bytes_per_node) {
-        throw std::bad_alloc();
+    if (n > nodes_under_any_limit) {
+        const memory_limit limit = process_memory_limit();
+        if (n > limit.bytes / solve_peak_bytes_per_node) {
+            throw memory_refused(memory_refusal_message(n, limit));
+        }
     }
     return static_cast<std::size_t>(n);
 }

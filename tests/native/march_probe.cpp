@@ -1,9 +1,12 @@
 // C entry points for the tests: run the march on one chosen instruction set,
 // read process memory limits from a fixture tree, set the floating-point state.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <span>
+#include <string>
 
 #include "volterra/march.hpp"
 #include "volterra/memory_limit.hpp"
@@ -87,6 +90,35 @@ quorvex_probe_parse_memory_limit(const char *text) {
 __attribute__((visibility("default"))) std::uint64_t
 quorvex_probe_cgroup_memory_limit(const char *root) {
     return quorvex::cgroup_memory_limit(root);
+}
+
+// This process's memory limit as the solver's guard reads it: its bytes, and
+// the source (quorvex::memory_limit_source) as the result.
+__attribute__((visibility("default"))) int
+quorvex_probe_process_memory_limit(std::uint64_t *bytes) {
+    const quorvex::memory_limit limit = quorvex::process_memory_limit();
+    *bytes = limit.bytes;
+    return static_cast<int>(limit.source);
+}
+
+// The guard's refusal message for n points over the limit given, copied into
+// text (NUL-terminated, cut to size); returns its full length.
+__attribute__((visibility("default"))) std::size_t
+quorvex_probe_memory_refusal_message(std::uint64_t n, std::uint64_t bytes, int source,
+                                     std::uint64_t physical_bytes, std::uint64_t swap_bytes,
+                                     char *text, std::size_t size) {
+    quorvex::memory_limit limit;
+    limit.bytes = bytes;
+    limit.source = static_cast<quorvex::memory_limit_source>(source);
+    limit.physical_bytes = physical_bytes;
+    limit.swap_bytes = swap_bytes;
+    const std::string message = quorvex::memory_refusal_message(n, limit);
+    if (size > 0) {
+        const std::size_t kept = std::min(message.size(), size - 1);
+        std::memcpy(text, message.data(), kept);
+        text[kept] = '\0';
+    }
+    return message.size();
 }
 
 // The thread's floating-point control register, read and written here
