@@ -59,14 +59,16 @@ def solve_volterra(
     Raises
     ------
     TypeError
-        An argument of the wrong type: a float n_points, a kernel that is
-        not callable, a method that is not a string.
+        An argument of the wrong type: a float n_points, an n_points outside
+        the signed 64-bit range, a kernel that is not callable, a method that
+        is not a string.
     ValueError
         n_points negative or too large ("vector too long"), or a kernel
         result that is not one-dimensional.
     MemoryError
         Working storage larger than the machine's memory or the process's
-        limits.
+        limits (the message says what the solve needs, the limit and where
+        it comes from), or an allocation that fails.
     RuntimeError
         The kernel returned the wrong number of values.
     ImportError
