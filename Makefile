@@ -184,10 +184,19 @@ figures: $(VENV)/.installed
 	$(PY) docs/convergence.py
 	$(PY) docs/error_and_time.py
 
-# On demand, not in CI: writes bench/results/bench.md and bench.png.
+# On demand, not in CI: writes bench/results/bench.md and bench.png. With
+# WHEEL=<a wheel file> (`make wheel` makes one in dist/), it also times that
+# wheel, installed in an environment of its own, beside this build.
+WHEEL ?=
+BENCH_WHEEL_VENV ?= .venv-bench-wheel
 bench: $(VENV)/.installed $(NATIVE)/.built
 	$(PY) -m pip install --quiet 'matplotlib>=3.7'
-	$(PY) bench/run_bench.py --native $(NATIVE)
+ifneq ($(WHEEL),)
+	rm -rf $(BENCH_WHEEL_VENV)
+	$(MAKE) $(BENCH_WHEEL_VENV)/.created
+	$(BENCH_WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: $(WHEEL)
+endif
+	$(PY) bench/run_bench.py --native $(NATIVE) $(if $(WHEEL),--wheel-python $(BENCH_WHEEL_VENV)/bin/python)
 
 $(NATIVE)/.built: $(VENV)/.installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
