@@ -45,6 +45,8 @@ SIZES = [1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
 SMALL_SIZES = [2, 10, 100]
 # The sizes at which an installed wheel is timed beside this build.
 WHEEL_SIZES = [1_000, 5_000, 20_000, 100_000]
+# This build and the wheel take turns this many times at each size.
+WHEEL_ALTERNATIONS = 3
 # Short peak runs, many of them: a short run is more likely to fall in a
 # quiet moment of a shared machine.
 PEAK_ITERATIONS = 2_000_000
@@ -270,23 +272,30 @@ def build_tag():
     """The wheel tag this module was installed under, and where it is."""
     wheel = importlib.metadata.distribution("quorvex").read_text("WHEEL") or ""
     tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
-    return dict(tag=", ".join(tags), file=_quorvex.__file__)
+    return dict(tag=", ".join(tags), file=os.path.relpath(_quorvex.__file__))
 
 
 def wheel_beside_build(lib, native, python, sizes):
     """For each size, this build's share and then the wheel's, timed by the
-    wheel's environment's interpreter against the same peak loop."""
+    wheel's environment's interpreter against the same peak loop, in
+    WHEEL_ALTERNATIONS alternations: each one's best share and best time."""
     rows = []
     for n in sizes:
-        build = share_row(lib, n)
-        out = subprocess.run(
-            [python, str(HERE / "run_bench.py"), "--native", native, "--share-worker", str(n)],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
-        wheel = json.loads(out)
-        assert wheel["bits"] == build["bits"], f"n={n}: the wheel and this build disagree"
+        builds, wheels = [], []
+        for _ in range(WHEEL_ALTERNATIONS):
+            builds.append(share_row(lib, n))
+            out = subprocess.run(
+                [python, str(HERE / "run_bench.py"), "--native", native, "--share-worker", str(n)],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+            wheels.append(json.loads(out))
+            assert wheels[-1]["bits"] == builds[-1]["bits"], f"n={n}: the wheel and this build disagree"
+        build, wheel = (
+            dict(runs[0], module=min(r["module"] for r in runs), share=max(r["share"] for r in runs))
+            for runs in (builds, wheels)
+        )
         print(
             f"n={n}: this build {100 * build['share']:.1f} %, the wheel {100 * wheel['share']:.1f} %",
             file=sys.stderr,
@@ -449,9 +458,11 @@ def wheel_table(rows):
     wheel = rows[0]["wheel"]
     text = [
         "",
-        "An installed wheel beside this build: the same solves (same bits, checked), each size "
-        "timed in this process and then in the wheel's environment, both against the same peak "
-        "loop, from the same run as the tables above.",
+        "An installed wheel beside this build, from the same run as the tables above: the same "
+        "solves (their bits compared), each size timed in this process and then in the wheel's "
+        f"environment, {WHEEL_ALTERNATIONS} times in turn, each time as above (a share of the "
+        "same peak loop, the median of its rounds); the best share and the best time of each. "
+        "Compare the two within a row.",
         "",
         f"- this build: `{build['tag']}`, {build['file']}",
         f"- the wheel: `{wheel['tag']}`, {wheel['file']}",
