@@ -97,7 +97,8 @@ def load_bias(path):
 def recorded_choice(path):
     """The target the march loaded from `path` recorded as its choice."""
     address, size = section_address(path, SECTION)
-    assert size == 4
+    # The record alone, or with a sanitizer's redzone after it.
+    assert size >= 4
     return ctypes.c_int32.from_address(load_bias(path) + address).value
 
 
