@@ -11,7 +11,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test bench figures lint test-sanitized test-without-numpy test-wheel test-clang test-cross clean
+.PHONY: demo test bench figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
@@ -106,24 +106,81 @@ test-without-numpy: $(NONUMPY_VENV)/.created
 	! $(NONUMPY_VENV)/bin/python -c 'import numpy' 2>/dev/null
 	$(NONUMPY_VENV)/bin/python tests/without_numpy.py
 
-# An sdist, a wheel built from it, and the suite against that wheel installed
-# in a fresh environment (the module comes from site-packages, not the tree).
+# `make wheel`: the sdist, and a wheel built from it with Zig's C++ toolchain
+# against glibc 2.17 and repaired to the manylinux_2_17 tag (it installs on
+# any x86-64 Linux with glibc 2.17 or newer), into dist/. Every tool comes
+# pinned from PyPI (requirements-wheel.txt) into a virtual environment of its
+# own; `pip install .` and `make test` keep the ordinary compiler.
+WHEEL_TOOLS ?= .venv-wheel-tools
+WHEEL_PLATFORM := manylinux_2_17_x86_64
+ZIG_TARGET := x86_64-linux-gnu.2.17
+# CMake wants one executable per tool; scanning for C++ modules would have it
+# look for clang-scan-deps, which Zig does not ship.
+ZIG_CMAKE_DEFINES = CMAKE_CXX_COMPILER=$(CURDIR)/$(WHEEL_TOOLS)/bin/zig-c++ \
+	CMAKE_AR=$(CURDIR)/$(WHEEL_TOOLS)/bin/zig-ar CMAKE_RANLIB=$(CURDIR)/$(WHEEL_TOOLS)/bin/zig-ranlib \
+	CMAKE_CXX_SCAN_FOR_MODULES=OFF
+
+$(WHEEL_TOOLS)/.installed: $(WHEEL_TOOLS)/.created requirements-wheel.txt
+	$(WHEEL_TOOLS)/bin/python -m pip install --quiet -r requirements-wheel.txt
+	@zig=$$($(WHEEL_TOOLS)/bin/python -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent / "zig")') && \
+	for tool in ar ranlib; do \
+		printf '#!/bin/sh\nexec "%s" %s "$$@"\n' "$$zig" $$tool > $(WHEEL_TOOLS)/bin/zig-$$tool; \
+	done && \
+	printf '#!/bin/sh\nexec "%s" c++ -target $(ZIG_TARGET) "$$@"\n' "$$zig" > $(WHEEL_TOOLS)/bin/zig-c++
+	chmod +x $(WHEEL_TOOLS)/bin/zig-c++ $(WHEEL_TOOLS)/bin/zig-ar $(WHEEL_TOOLS)/bin/zig-ranlib
+	@touch $@
+
+wheel: $(WHEEL_TOOLS)/.installed
+	rm -rf dist build/wheel
+	$(WHEEL_TOOLS)/bin/python -m build --no-isolation --outdir build/wheel . \
+		$(foreach define,$(ZIG_CMAKE_DEFINES),-Ccmake.define.$(define))
+	mkdir dist
+	mv build/wheel/*.tar.gz dist/
+	PATH=$(CURDIR)/$(WHEEL_TOOLS)/bin:$$PATH $(WHEEL_TOOLS)/bin/auditwheel repair --plat $(WHEEL_PLATFORM) \
+		--wheel-dir dist build/wheel/*.whl
+	$(WHEEL_TOOLS)/bin/auditwheel show dist/*.whl | tee build/wheel/show
+	tr -s ' \n' '  ' < build/wheel/show | grep -q 'is consistent with the following platform tag: "$(WHEEL_PLATFORM)"'
+	$(WHEEL_TOOLS)/bin/twine check --strict dist/*
+
+# The wheel of `make wheel` installed in a fresh environment whose PATH holds
+# no C or C++ compiler, and the whole suite against it under NumPy 2 and
+# NumPy 1.26, with the probe library built by the wheel's toolchain.
 WHEEL_VENV ?= .venv-wheel
-test-wheel: $(NATIVE)/.built
-	rm -rf dist $(WHEEL_VENV)
-	$(MAKE) $(WHEEL_VENV)/.created
-	$(WHEEL_VENV)/bin/python -m pip install --quiet build
-	$(WHEEL_VENV)/bin/python -m build --outdir dist .
+WHEEL_NATIVE ?= build/native-wheel
+# The tools the suite runs besides Python (binutils' listings), alone on PATH.
+WHEEL_TEST_TOOLS := objdump nm
+WHEEL_TEST_PATH = $(CURDIR)/$(WHEEL_VENV)/bin:$(CURDIR)/build/wheel-test-path
+COMPILERS := cc c++ gcc g++ clang clang++ zig
+test-wheel: wheel $(WHEEL_NATIVE)/.built
 	# Both stubs, and the license in the wheel, its metadata and the sdist.
-	$(WHEEL_VENV)/bin/python -m zipfile -l dist/*.whl > dist/wheel-contents
-	grep -q '^_quorvex.pyi ' dist/wheel-contents
-	grep -q '^_quorvex-stubs/__init__.pyi ' dist/wheel-contents
-	grep -q '^quorvex-[^/]*\.dist-info/licenses/LICENSE ' dist/wheel-contents
+	$(WHEEL_TOOLS)/bin/python -m zipfile -l dist/*.whl > build/wheel/contents
+	grep -q '^_quorvex.pyi ' build/wheel/contents
+	grep -q '^_quorvex-stubs/__init__.pyi ' build/wheel/contents
+	grep -q '^quorvex-[^/]*\.dist-info/licenses/LICENSE ' build/wheel/contents
 	tar -tzf dist/*.tar.gz | grep -qx 'quorvex-[^/]*/LICENSE'
-	$(WHEEL_VENV)/bin/python -m pip install --quiet "$$(ls dist/*.whl)[test]"
-	$(WHEEL_VENV)/bin/python -c 'import _quorvex, sys; assert "site-packages" in _quorvex.__file__'
+	rm -rf $(WHEEL_VENV) build/wheel-test-path
+	mkdir -p build/wheel-test-path
+	for tool in $(WHEEL_TEST_TOOLS); do ln -s "$$(command -v $$tool)" build/wheel-test-path/; done
+	$(MAKE) $(WHEEL_VENV)/.created
+	PATH=$(WHEEL_TEST_PATH); for compiler in $(COMPILERS); do \
+		if command -v $$compiler; then echo "a compiler is on the test's PATH"; exit 1; fi; \
+	done
+	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: \
+		"$$(ls dist/*.whl)[test]" 'numpy>=2'
+	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -c 'import _quorvex; assert "site-packages" in _quorvex.__file__'
 	$(WHEEL_VENV)/bin/python -c 'import importlib.metadata as m; assert m.metadata("quorvex")["License-Expression"] == "BSD-3-Clause"'
-	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
+	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
+		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
+	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: 'numpy<2'
+	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
+		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
+
+$(WHEEL_NATIVE)/.built: $(WHEEL_TOOLS)/.installed $(NATIVE_SOURCES)
+	$(WHEEL_TOOLS)/bin/cmake -S . -B $(WHEEL_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(WHEEL_TOOLS)/bin/ninja \
+		$(foreach define,$(ZIG_CMAKE_DEFINES),-D$(define)) \
+		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
+	$(WHEEL_TOOLS)/bin/cmake --build $(WHEEL_NATIVE)
+	@touch $@
 
 CXX_SOURCES = $(wildcard module/*.cpp kernel/*.[ch]pp volterra/*.[ch]pp tests/native/*.cpp bench/*.cpp)
 
@@ -140,10 +197,19 @@ figures: $(VENV)/.installed
 	$(PY) docs/convergence.py
 	$(PY) docs/error_and_time.py
 
-# On demand, not in CI: writes bench/results/bench.md and bench.png.
+# On demand, not in CI: writes bench/results/bench.md and bench.png. With
+# WHEEL=<a wheel file> (`make wheel` makes one in dist/), it also times that
+# wheel, installed in an environment of its own, beside this build.
+WHEEL ?=
+BENCH_WHEEL_VENV ?= .venv-bench-wheel
 bench: $(VENV)/.test-installed $(NATIVE)/.built
 	$(PY) -m pip install --quiet 'matplotlib>=3.7'
-	$(PY) bench/run_bench.py --native $(NATIVE)
+ifneq ($(WHEEL),)
+	rm -rf $(BENCH_WHEEL_VENV)
+	$(MAKE) $(BENCH_WHEEL_VENV)/.created
+	$(BENCH_WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: $(WHEEL)
+endif
+	$(PY) bench/run_bench.py --native $(NATIVE) $(if $(WHEEL),--wheel-python $(BENCH_WHEEL_VENV)/bin/python)
 
 $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \

@@ -7,6 +7,10 @@ run can only be slowed down by other work, never sped up, so the fastest run
 is the one closest to what the code itself costs. The core's peak is likewise
 the best of runs taken between the sizes.
 
+With --wheel-python, the same solves of an installed wheel (run by that
+environment's interpreter) beside this build's at a few sizes, each as its
+share of the same peak loop.
+
 Writes bench/results/bench.md (the tables and what each column means) and
 bench/results/bench.png (time against n). All figures come from one run;
 compare them as ratios.
@@ -14,6 +18,9 @@ compare them as ratios.
 
 import argparse
 import ctypes
+import hashlib
+import importlib.metadata
+import json
 import os
 import pathlib
 import platform
@@ -36,6 +43,10 @@ import numpy as np  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 SIZES = [1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
 SMALL_SIZES = [2, 10, 100]
+# The sizes at which an installed wheel is timed beside this build.
+WHEEL_SIZES = [1_000, 5_000, 20_000, 100_000]
+# This build and the wheel take turns this many times at each size.
+WHEEL_ALTERNATIONS = 3
 # Short peak runs, many of them: a short run is more likely to fall in a
 # quiet moment of a shared machine.
 PEAK_ITERATIONS = 2_000_000
@@ -246,6 +257,53 @@ def module_time_and_share(lib, solve, n, min_total):
     return best, runs, statistics.median(shares)
 
 
+def share_row(lib, n):
+    """This module's best time and share of peak at n points, and its bits' hash."""
+    values = kernel_values(n)
+    slow = n >= 20_000
+    best, _, share = module_time_and_share(
+        lib, lambda: _quorvex.solve_volterra(lambda tau: values, T_MAX, n), n, 2.0 if slow else 1.0
+    )
+    _, x = _quorvex.solve_volterra(lambda tau: values, T_MAX, n)
+    return dict(n=n, module=best, share=share, bits=hashlib.sha256(x.tobytes()).hexdigest())
+
+
+def build_tag():
+    """The wheel tag this module was installed under, and where it is."""
+    wheel = importlib.metadata.distribution("quorvex").read_text("WHEEL") or ""
+    tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
+    return dict(tag=", ".join(tags), file=os.path.relpath(_quorvex.__file__))
+
+
+def wheel_beside_build(lib, native, python, sizes):
+    """For each size, this build's share and then the wheel's, timed by the
+    wheel's environment's interpreter against the same peak loop, in
+    WHEEL_ALTERNATIONS alternations: each one's best share and best time."""
+    rows = []
+    for n in sizes:
+        builds, wheels = [], []
+        for _ in range(WHEEL_ALTERNATIONS):
+            builds.append(share_row(lib, n))
+            out = subprocess.run(
+                [python, str(HERE / "run_bench.py"), "--native", native, "--share-worker", str(n)],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+            wheels.append(json.loads(out))
+            assert wheels[-1]["bits"] == builds[-1]["bits"], f"n={n}: the wheel and this build disagree"
+        build, wheel = (
+            dict(runs[0], module=min(r["module"] for r in runs), share=max(r["share"] for r in runs))
+            for runs in (builds, wheels)
+        )
+        print(
+            f"n={n}: this build {100 * build['share']:.1f} %, the wheel {100 * wheel['share']:.1f} %",
+            file=sys.stderr,
+        )
+        rows.append(dict(n=n, build=build, wheel=wheel))
+    return rows
+
+
 def measure_small(n):
     """Per-call time of a small solve, where the call itself is most of the time."""
     values = kernel_values(n)
@@ -311,8 +369,19 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--small-sizes", type=int, nargs="*", default=SMALL_SIZES)
     parser.add_argument("--out", default=str(HERE / "results"))
+    parser.add_argument(
+        "--wheel-python",
+        help="the interpreter of an environment where a wheel is installed: its solves are timed "
+        "beside this build's",
+    )
+    parser.add_argument("--wheel-sizes", type=int, nargs="*", default=WHEEL_SIZES)
+    # Internal: one size's share of peak, as JSON, for --wheel-python.
+    parser.add_argument("--share-worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     lib = load_native(args.native)
+    if args.share_worker is not None:
+        print(json.dumps({**share_row(lib, args.share_worker), **build_tag()}))
+        return
     target = lib.quorvex_bench_target().decode()
 
     # The peak is taken again between the sizes, so that a busy spell at the
@@ -329,6 +398,9 @@ def main():
     cost_n = max(args.sizes)
     cost = poll_cost(lib, cost_n)
     latencies = interrupt_latency()
+    wheel_rows = (
+        wheel_beside_build(lib, args.native, args.wheel_python, args.wheel_sizes) if args.wheel_python else []
+    )
 
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -374,9 +446,38 @@ def main():
         f"reading a flag), at n = {cost_n:,}: "
         f"{100 * cost:+.1f} % of the march's time (best of 7 runs each, in alternation).",
     ]
+    if wheel_rows:
+        text += wheel_table(wheel_rows)
     (out / "bench.md").write_text("\n".join(text) + "\n")
     print("\n".join(text))
     plot(rows, peak, out / "bench.png", target)
+
+
+def wheel_table(rows):
+    build = build_tag()
+    wheel = rows[0]["wheel"]
+    text = [
+        "",
+        "An installed wheel beside this build, from the same run as the tables above: the same "
+        "solves (their bits compared), each size timed in this process and then in the wheel's "
+        f"environment, {WHEEL_ALTERNATIONS} times in turn, each time as above (a share of the "
+        "same peak loop, the median of its rounds); the best share and the best time of each. "
+        "Compare the two within a row.",
+        "",
+        f"- this build: `{build['tag']}`, {build['file']}",
+        f"- the wheel: `{wheel['tag']}`, {wheel['file']}",
+        "",
+        "| n | this build | its share of peak | the wheel | its share of peak | the wheel's time "
+        "÷ this build's |",
+        "|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in rows:
+        b, w = r["build"], r["wheel"]
+        text.append(
+            f"| {r['n']:,} | {fmt(b['module'])} | {100 * b['share']:.0f} % | {fmt(w['module'])} "
+            f"| {100 * w['share']:.0f} % | {w['module'] / b['module']:.2f} |"
+        )
+    return text
 
 
 def fmt(seconds):

@@ -1,13 +1,84 @@
 #include "volterra/march.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
+
+#if defined(QUORVEX_X86_TARGETS)
+#include <cpuid.h>
+#endif
 
 #include "volterra/march_targets.hpp"
 
 namespace quorvex {
 namespace {
+
+#if defined(QUORVEX_X86_TARGETS)
+// What this processor and its operating system offer, asked of the processor
+// itself (CPUID, and XGETBV for the register state the OS saves and restores)
+// rather than of the compiler's runtime: a runtime without CPU detection
+// answers "no" to every question, and the march would silently run on the
+// SSE2 baseline at a third of the speed.
+struct x86_offer {
+    bool avx2;
+    bool avx512;
+};
+
+// Each target requires every instruction set its flags let the compiler use
+// (CMakeLists.txt: -mavx2 and -mavx512f). -mavx2 brings AVX, SSE3 to SSE4.2,
+// POPCNT and XSAVE with GCC; -mavx512f brings AVX2, and FMA and F16C with
+// Clang. CPUID leaf 1, ECX:
+constexpr std::uint32_t leaf1_sse3 = 1u << 0, leaf1_ssse3 = 1u << 9, leaf1_fma = 1u << 12,
+                        leaf1_sse4_1 = 1u << 19, leaf1_sse4_2 = 1u << 20, leaf1_popcnt = 1u << 23,
+                        leaf1_xsave = 1u << 26, leaf1_osxsave = 1u << 27, leaf1_avx = 1u << 28,
+                        leaf1_f16c = 1u << 29;
+// CPUID leaf 7, sub-leaf 0, EBX:
+constexpr std::uint32_t leaf7_avx2 = 1u << 5, leaf7_avx512f = 1u << 16;
+// XCR0: the state components the OS has enabled: SSE and AVX (the YMM
+// registers' upper halves); AVX-512's opmask registers, the ZMM registers'
+// upper halves and ZMM16 to ZMM31.
+constexpr std::uint64_t xcr0_avx_state = 0x6, xcr0_avx512_state = 0xe0;
+
+constexpr std::uint32_t avx2_leaf1 = leaf1_sse3 | leaf1_ssse3 | leaf1_sse4_1 | leaf1_sse4_2 |
+                                     leaf1_popcnt | leaf1_xsave | leaf1_osxsave | leaf1_avx;
+constexpr std::uint32_t avx512_leaf1 = avx2_leaf1 | leaf1_fma | leaf1_f16c;
+
+bool has_all(std::uint64_t bits, std::uint64_t wanted) {
+    return (bits & wanted) == wanted;
+}
+
+x86_offer ask_the_processor() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return {false, false};
+    }
+    const std::uint32_t leaf1 = ecx;
+    // Zero when the processor has no leaf 7.
+    std::uint32_t leaf7 = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+        leaf7 = ebx;
+    }
+    // XGETBV exists only once the OS has enabled XSAVE (OSXSAVE).
+    std::uint64_t xcr0 = 0;
+    if (has_all(leaf1, leaf1_osxsave)) {
+        std::uint32_t low = 0, high = 0;
+        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        xcr0 = (std::uint64_t{high} << 32) | low;
+    }
+    const bool avx2 =
+        has_all(leaf1, avx2_leaf1) && has_all(leaf7, leaf7_avx2) && has_all(xcr0, xcr0_avx_state);
+    const bool avx512 = avx2 && has_all(leaf1, avx512_leaf1) && has_all(leaf7, leaf7_avx512f) &&
+                        has_all(xcr0, xcr0_avx_state | xcr0_avx512_state);
+    return {avx2, avx512};
+}
+
+// Asked once: CPUID is slow in a virtual machine, where it traps to the host.
+const x86_offer &offer() {
+    static const x86_offer asked = ask_the_processor();
+    return asked;
+}
+#endif
 
 const detail::march_entry *entry_for(march_target target) {
 #if defined(QUORVEX_X86_TARGETS)
@@ -15,9 +86,9 @@ const detail::march_entry *entry_for(march_target target) {
     case march_target::baseline:
         return &detail::march_baseline;
     case march_target::avx2:
-        return __builtin_cpu_supports("avx2") ? &detail::march_avx2 : nullptr;
+        return offer().avx2 ? &detail::march_avx2 : nullptr;
     case march_target::avx512:
-        return __builtin_cpu_supports("avx512f") ? &detail::march_avx512 : nullptr;
+        return offer().avx512 ? &detail::march_avx512 : nullptr;
     case march_target::portable:
         return nullptr;
     }
@@ -30,9 +101,6 @@ const detail::march_entry *entry_for(march_target target) {
 }
 
 march_target choose_target() {
-#if defined(QUORVEX_X86_TARGETS)
-    __builtin_cpu_init();
-#endif
     for (march_target target : {march_target::avx512, march_target::avx2, march_target::baseline,
                                 march_target::portable}) {
         if (entry_for(target) != nullptr) {
@@ -42,6 +110,21 @@ march_target choose_target() {
     return march_target::portable;
 }
 
+#if defined(__ELF__)
+// The choice, kept where the suite can read it in a loaded extension, which
+// exports no symbol but its init function: in a section of its own, which
+// the ELF file's section headers locate (tests/test_dispatch.py). -1 until
+// the first march.
+[[gnu::used, gnu::section("quorvex_dispatch")]] volatile std::int32_t recorded_choice = -1;
+#endif
+
+march_target record(march_target chosen) {
+#if defined(__ELF__)
+    recorded_choice = static_cast<std::int32_t>(chosen);
+#endif
+    return chosen;
+}
+
 struct aligned_release {
     void operator()(void *p) const { ::operator delete(p, std::align_val_t{64}); }
 };
@@ -49,7 +132,7 @@ struct aligned_release {
 } // namespace
 
 march_target best_march_target() {
-    static const march_target chosen = choose_target();
+    static const march_target chosen = record(choose_target());
     return chosen;
 }
 
