@@ -210,3 +210,90 @@ def test_a_call_made_while_numpy_is_first_imported_raises_instead_of_waiting_for
         NUMPY_CALLS[outer][1],
         NUMPY_CALLS[inner][1],
     ]
+
+
+# The main thread imports NumPy while another thread makes the module's first
+# NumPy use, and the main thread calls the module in the middle of that import
+# (from a signal handler, or from an import hook); each placeholder is filled
+# by one of the ways below.
+CALL_DURING_ANOTHER_THREADS_FIRST_USE = """
+import signal, sys, threading, time
+import _quorvex
+
+calls = []
+
+def call_here():
+    # NumPy is half imported on this thread: the call may fail, never wait.
+    try:
+        calls.append(_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist())
+    except Exception as error:
+        calls.append(type(error).__name__)
+
+solved = []
+
+def first_use():
+    solved.append(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+
+other = threading.Thread(target=first_use)
+{arrange}
+import numpy
+{after_import}
+other.join()
+print(solved[0])
+call_here()
+print(calls[-1], len(calls) > 1)
+"""
+
+WAYS_TO_CALL_DURING_THE_IMPORT = {
+    # The signal handler calls the module many times during the import.
+    "signal-handler": (
+        """
+        def tick(signum, frame):
+            if other.is_alive():
+                call_here()
+        signal.signal(signal.SIGALRM, tick)
+        def after_a_moment():
+            time.sleep(0.01)
+            first_use()
+        other = threading.Thread(target=after_a_moment)
+        other.start()
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        """,
+        "signal.setitimer(signal.ITIMER_REAL, 0)",
+    ),
+    # The hook starts the other thread's first use, gives it time to reach
+    # NumPy's import, then calls the module: all while this thread holds
+    # NumPy's module lock.
+    "import-hook": (
+        """
+        class CallingHook:
+            def find_spec(self, name, path=None, target=None):
+                on_main = threading.current_thread() is threading.main_thread()
+                if on_main and name.startswith("numpy.") and not other.is_alive() and not solved:
+                    other.start()
+                    time.sleep(0.2)
+                    call_here()
+                return None
+        sys.meta_path.insert(0, CallingHook())
+        """,
+        "sys.meta_path.pop(0)",
+    ),
+}
+
+
+@pytest.mark.parametrize("way", WAYS_TO_CALL_DURING_THE_IMPORT)
+def test_a_call_during_numpys_import_while_another_thread_first_uses_numpy_does_not_hang(way):
+    # The other thread's first NumPy use waits for NumPy's import to finish;
+    # it must not do so inside a one-time initialisation that this thread's
+    # call then waits for: both would wait forever, deaf to Ctrl-C.
+    arrange, after_import = WAYS_TO_CALL_DURING_THE_IMPORT[way]
+    script = CALL_DURING_ANOTHER_THREADS_FIRST_USE.format(
+        arrange=textwrap.dedent(arrange), after_import=after_import
+    )
+    try:
+        result = run_script(script, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the two threads waited for each other")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [LINEAR_KERNEL_SOLUTION, "[1.0] True"]
+
