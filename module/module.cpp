@@ -86,5 +86,15 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit__quorvex() {
         _PyImport_CheckSubinterpIncompatibleExtensionAllowed("_quorvex") < 0) {
         return nullptr;
     }
-    return quorvex_binding_library_entry();
+    // The library's entry sets up its state outside any handler of its own:
+    // an exception there (its thread-specific storage keys cannot be created
+    // when the process has run out of them) would end the process. It is an
+    // ImportError for this import instead, with the text the library gives
+    // when the same failure happens later in the import; the process, and
+    // the module where it is already imported, go on.
+    try {
+        return quorvex_binding_library_entry();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
 }

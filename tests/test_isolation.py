@@ -297,3 +297,92 @@ def test_a_call_during_numpys_import_while_another_thread_first_uses_numpy_does_
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [LINEAR_KERNEL_SOLUTION, "[1.0] True"]
 
+
+# Takes every thread-specific storage key the process has left but `leave`.
+TAKE_KEYS = """
+import ctypes
+libc = ctypes.CDLL(None)
+
+def take_keys(leave):
+    keys, key = [], ctypes.c_uint()
+    while libc.pthread_key_create(ctypes.byref(key), None) == 0:
+        keys.append(key.value)
+    for key in keys[:leave]:
+        libc.pthread_key_delete(ctypes.c_uint(key))
+    return keys[leave:]
+
+def give_back(keys):
+    for key in keys:
+        libc.pthread_key_delete(ctypes.c_uint(key))
+"""
+
+NO_KEY = "thread_specific_storage constructor: could not initialize the TSS key!"
+
+
+@pytest.mark.parametrize("leave", range(7))
+def test_an_import_with_too_few_thread_keys_left_is_an_import_error(leave):
+    # pybind11 needs two keys in the init entry and two more in the module's
+    # body: three or fewer left once failed in the entry, outside any handler,
+    # and ended the process.
+    result = run_script(
+        TAKE_KEYS
+        + textwrap.dedent(
+            """
+        taken = take_keys({leave})
+        try:
+            import _quorvex
+            print("imported")
+        except ImportError as error:
+            print("ImportError:", error)
+        give_back(taken)
+        import _quorvex
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        """
+        ).format(leave=leave),
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    outcome = "imported" if leave >= 6 else f"ImportError: {NO_KEY}"
+    assert result.stdout.splitlines() == [outcome, LINEAR_KERNEL_SOLUTION]
+
+
+def test_legacy_sub_interpreters_that_run_the_keys_out_get_an_import_error():
+    # Each legacy sub-interpreter's import keeps two keys for good: with seven
+    # left, three imports succeed and the next ones are refused, while the
+    # main interpreter's module goes on working with no key to spare.
+    result = run_script(
+        TAKE_KEYS
+        + textwrap.dedent(
+            """
+        import _xxsubinterpreters as interpreters
+        import _quorvex
+        _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        taken = take_keys(7)
+        outcomes = []
+        for _ in range(5):
+            interpreter = interpreters.create(isolated=False)
+            try:
+                interpreters.run_string(interpreter, "import _quorvex")
+                outcomes.append("imported")
+            except interpreters.RunFailedError as error:
+                outcomes.append(str(error))
+            finally:
+                interpreters.destroy(interpreter)
+        for outcome in outcomes:
+            print(outcome)
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        print(_quorvex.evaluate_kernel_batch(lambda tau: tau, [2.0]).tolist())
+        """
+        ),
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    refused = f"<class 'ImportError'>: {NO_KEY}"
+    assert result.stdout.splitlines() == [
+        *["imported"] * 3,
+        *[refused] * 2,
+        LINEAR_KERNEL_SOLUTION,
+        "[2.0]",
+    ]
