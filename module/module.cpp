@@ -118,9 +118,9 @@ public:
         if (converted == static_cast<T>(-1) && PyErr_Occurred() != nullptr) {
             quorvex::discard_conversion_error();
             if (convert && PyNumber_Check(source.ptr()) != 0) {
-                const auto number = reinterpret_steal<object>(
-                    std::is_floating_point_v<T> ? PyNumber_Float(source.ptr())
-                                                : PyNumber_Long(source.ptr()));
+                const auto number = reinterpret_steal<object>(std::is_floating_point_v<T>
+                                                                  ? PyNumber_Float(source.ptr())
+                                                                  : PyNumber_Long(source.ptr()));
                 quorvex::discard_conversion_error();
                 return load(number, false);
             }
@@ -157,8 +157,8 @@ PYBIND11_MODULE(_quorvex, m) {
                                            x0.value, method);
         },
         "Fast Volterra solver with batch kernel evaluation (O(n) Python calls)",
-          py::arg("kernel_func"), py::arg("t_max"), py::arg("n_points"), py::arg("x0") = 1.0,
-          py::arg("method") = "trapezoidal");
+        py::arg("kernel_func"), py::arg("t_max"), py::arg("n_points"), py::arg("x0") = 1.0,
+        py::arg("method") = "trapezoidal");
 
     m.def(
         "evaluate_kernel_batch",

@@ -196,7 +196,7 @@ RAISING_ARGUMENTS = {
 
 
 @pytest.mark.parametrize("argument", RAISING_ARGUMENTS)
-@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=lambda error: type(error).__name__)
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["interrupt", "exit"])
 def test_what_is_not_an_exception_passes_through_a_converter(argument, error):
     # A caller catching TypeError must not swallow a Ctrl-C.
     with pytest.raises(type(error)) as info:

@@ -1,8 +1,8 @@
 #include "volterra/memory_limit.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -154,8 +154,8 @@ std::optional<std::string> below_mount_root(std::string_view cgroup, std::string
         return std::nullopt;
     }
     std::string relative;
-    for (auto part = path->begin() + static_cast<std::ptrdiff_t>(root->size());
-         part != path->end(); ++part) {
+    for (auto part = path->begin() + static_cast<std::ptrdiff_t>(root->size()); part != path->end();
+         ++part) {
         if (*part == "..") {
             return std::nullopt;
         }
