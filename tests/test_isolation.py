@@ -1,5 +1,6 @@
 """Calls that run side by side: threads, nested solves and sub-interpreters."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -62,9 +63,13 @@ def test_nested_solves_inside_kernels_do_not_interfere():
     assert_same_bits(x, expected)
 
 
-def run_script(script, timeout):
+def run_script(script, timeout, env=None):
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
     )
 
 
@@ -347,6 +352,16 @@ def test_an_import_with_too_few_thread_keys_left_is_an_import_error(leave):
     assert result.stdout.splitlines() == [outcome, LINEAR_KERNEL_SOLUTION]
 
 
+def without_leak_checks():
+    """The environment, with a sanitizer's leak check off: pybind11 3.0.1
+    leaves each legacy sub-interpreter's state behind until exit (its keys
+    among it), which the check reports; its memory checks stay on."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def test_legacy_sub_interpreters_that_run_the_keys_out_get_an_import_error():
     # Each legacy sub-interpreter's import keeps two keys for good: with seven
     # left, three imports succeed and the next ones are refused, while the
@@ -377,6 +392,7 @@ def test_legacy_sub_interpreters_that_run_the_keys_out_get_an_import_error():
         """
         ),
         timeout=60,
+        env=without_leak_checks(),
     )
     assert result.returncode == 0, result.stderr
     refused = f"<class 'ImportError'>: {NO_KEY}"

@@ -229,6 +229,10 @@ def test_a_limit_file_that_cannot_be_opened_for_want_of_descriptors_refuses(prob
     assert lines == ["0", str(GiB)]
 
 
+@pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ,
+    reason="the sanitizer's own type checks need a file descriptor, and report a false error without one",
+)
 def test_without_a_file_descriptor_only_solves_that_need_no_limit_run():
     lines = run_out_of_descriptors(
         """
