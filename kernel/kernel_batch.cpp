@@ -18,6 +18,17 @@ void load_numpy_support() {
     }
     loading_on_this_thread = true;
     try {
+        // First NumPy's ordinary import, under the interpreter's module locks
+        // (which order themselves and detect deadlocks), of exactly the
+        // modules the one-time load reads, with the same errors: NumPy, its
+        // version and the core module it names. The one-time load then finds
+        // them all imported and never waits for a module lock while other
+        // threads wait for it. Waiting there for a lock held by a thread
+        // whose import hook or signal handler calls this module would hang
+        // both, where this import either waits for that import to finish or
+        // (on the importing thread itself) goes on with the module as far as
+        // it is.
+        py::detail::import_numpy_core_submodule("multiarray");
         py::dtype::of<double>(); // the library's first NumPy use runs its one-time load
     } catch (...) {
         loading_on_this_thread = false;

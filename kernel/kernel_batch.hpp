@@ -8,7 +8,10 @@ namespace quorvex {
 // done. Its first load is a one-time initialisation that cannot be entered
 // again from the thread running it: a call made while NumPy's import runs (from
 // a __del__ or an import hook) would wait for itself forever, so it raises
-// ImportError instead. Every call that needs NumPy comes here first.
+// ImportError instead. NumPy itself is imported first, outside that
+// initialisation, so that a thread importing NumPy while another calls this
+// module waits (or detects a deadlock) in the interpreter's import locks, never
+// inside the initialisation. Every call that needs NumPy comes here first.
 void load_numpy_support();
 
 // Calls kernel_func once with the whole one-dimensional lag array and returns

@@ -1,6 +1,7 @@
 """How arguments are matched and converted before a routine runs."""
 
 import fractions
+import signal
 
 import _quorvex
 import numpy as np
@@ -156,3 +157,64 @@ def test_later_parameters_are_not_converted_after_a_refusal():
 
     with pytest.raises(TypeError, match=r"Invoked with: None, Exploding\(\), 5$"):
         _quorvex.solve_volterra(None, Exploding(), 5)
+
+
+class Raising:
+    """Raises `error` from whichever conversion method is asked of it."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def _raise(self):
+        raise self.error
+
+    __float__ = __index__ = __int__ = __array__ = __len__ = lambda self, *args, **kwargs: self._raise()
+
+    def __repr__(self):
+        return f"Raising({type(self.error).__name__})"
+
+
+def ctrl_c_now(*args):
+    signal.raise_signal(signal.SIGINT)
+    return 0.5
+
+
+class CtrlCLike:
+    """An element whose conversion Ctrl-C lands in."""
+
+    __float__ = ctrl_c_now
+
+
+# (call, argument): the argument goes to that call in place of a good one.
+RAISING_ARGUMENTS = {
+    "t_max": lambda value: _quorvex.solve_volterra(kernel, value, 3),
+    "n_points": lambda value: _quorvex.solve_volterra(kernel, 1.0, value),
+    "x0": lambda value: _quorvex.solve_volterra(kernel, 1.0, 3, value),
+    "tau_array": lambda value: _quorvex.evaluate_kernel_batch(kernel, value),
+    "tau_array-element": lambda value: _quorvex.evaluate_kernel_batch(kernel, [1.0] * 1000 + [value]),
+}
+
+
+@pytest.mark.parametrize("argument", RAISING_ARGUMENTS)
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["interrupt", "exit"])
+def test_what_is_not_an_exception_passes_through_a_converter(argument, error):
+    # A caller catching TypeError must not swallow a Ctrl-C.
+    with pytest.raises(type(error)) as info:
+        RAISING_ARGUMENTS[argument](Raising(error))
+    assert info.value is error
+
+
+@pytest.mark.parametrize("argument", RAISING_ARGUMENTS)
+def test_an_exception_in_a_converter_is_still_a_mismatch(argument):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        RAISING_ARGUMENTS[argument](Raising(ValueError("no number")))
+
+
+@pytest.mark.parametrize("argument", ["t_max", "tau_array-element"])
+def test_ctrl_c_landing_while_an_argument_is_converted_raises_keyboard_interrupt(argument):
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            RAISING_ARGUMENTS[argument](CtrlCLike())
+    finally:
+        signal.signal(signal.SIGINT, previous)

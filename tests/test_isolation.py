@@ -1,5 +1,6 @@
 """Calls that run side by side: threads, nested solves and sub-interpreters."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -62,9 +63,13 @@ def test_nested_solves_inside_kernels_do_not_interfere():
     assert_same_bits(x, expected)
 
 
-def run_script(script, timeout):
+def run_script(script, timeout, env=None):
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
     )
 
 
@@ -209,4 +214,191 @@ def test_a_call_made_while_numpy_is_first_imported_raises_instead_of_waiting_for
         "ImportError NumPy is still being imported by an earlier call on this thread",
         NUMPY_CALLS[outer][1],
         NUMPY_CALLS[inner][1],
+    ]
+
+
+# The main thread imports NumPy while another thread makes the module's first
+# NumPy use, and the main thread calls the module in the middle of that import
+# (from a signal handler, or from an import hook); each placeholder is filled
+# by one of the ways below.
+CALL_DURING_ANOTHER_THREADS_FIRST_USE = """
+import signal, sys, threading, time
+import _quorvex
+
+calls = []
+
+def call_here():
+    # NumPy is half imported on this thread: the call may fail, never wait.
+    try:
+        calls.append(_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist())
+    except Exception as error:
+        calls.append(type(error).__name__)
+
+solved = []
+
+def first_use():
+    solved.append(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+
+other = threading.Thread(target=first_use)
+{arrange}
+import numpy
+{after_import}
+other.join()
+print(solved[0])
+call_here()
+print(calls[-1], len(calls) > 1)
+"""
+
+WAYS_TO_CALL_DURING_THE_IMPORT = {
+    # The signal handler calls the module many times during the import.
+    "signal-handler": (
+        """
+        def tick(signum, frame):
+            if other.is_alive():
+                call_here()
+        signal.signal(signal.SIGALRM, tick)
+        def after_a_moment():
+            time.sleep(0.01)
+            first_use()
+        other = threading.Thread(target=after_a_moment)
+        other.start()
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        """,
+        "signal.setitimer(signal.ITIMER_REAL, 0)",
+    ),
+    # The hook starts the other thread's first use, gives it time to reach
+    # NumPy's import, then calls the module: all while this thread holds
+    # NumPy's module lock.
+    "import-hook": (
+        """
+        class CallingHook:
+            def find_spec(self, name, path=None, target=None):
+                on_main = threading.current_thread() is threading.main_thread()
+                if on_main and name.startswith("numpy.") and not other.is_alive() and not solved:
+                    other.start()
+                    time.sleep(0.2)
+                    call_here()
+                return None
+        sys.meta_path.insert(0, CallingHook())
+        """,
+        "sys.meta_path.pop(0)",
+    ),
+}
+
+
+@pytest.mark.parametrize("way", WAYS_TO_CALL_DURING_THE_IMPORT)
+def test_a_call_during_numpys_import_while_another_thread_first_uses_numpy_does_not_hang(way):
+    # The other thread's first NumPy use waits for NumPy's import to finish;
+    # it must not do so inside a one-time initialisation that this thread's
+    # call then waits for: both would wait forever, deaf to Ctrl-C.
+    arrange, after_import = WAYS_TO_CALL_DURING_THE_IMPORT[way]
+    script = CALL_DURING_ANOTHER_THREADS_FIRST_USE.format(
+        arrange=textwrap.dedent(arrange), after_import=after_import
+    )
+    try:
+        result = run_script(script, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the two threads waited for each other")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [LINEAR_KERNEL_SOLUTION, "[1.0] True"]
+
+
+# Takes every thread-specific storage key the process has left but `leave`.
+TAKE_KEYS = """
+import ctypes
+libc = ctypes.CDLL(None)
+
+def take_keys(leave):
+    keys, key = [], ctypes.c_uint()
+    while libc.pthread_key_create(ctypes.byref(key), None) == 0:
+        keys.append(key.value)
+    for key in keys[:leave]:
+        libc.pthread_key_delete(ctypes.c_uint(key))
+    return keys[leave:]
+
+def give_back(keys):
+    for key in keys:
+        libc.pthread_key_delete(ctypes.c_uint(key))
+"""
+
+NO_KEY = "thread_specific_storage constructor: could not initialize the TSS key!"
+
+
+@pytest.mark.parametrize("leave", range(7))
+def test_an_import_with_too_few_thread_keys_left_is_an_import_error(leave):
+    # pybind11 needs two keys in the init entry and two more in the module's
+    # body: three or fewer left once failed in the entry, outside any handler,
+    # and ended the process.
+    result = run_script(
+        TAKE_KEYS
+        + textwrap.dedent(
+            """
+        taken = take_keys({leave})
+        try:
+            import _quorvex
+            print("imported")
+        except ImportError as error:
+            print("ImportError:", error)
+        give_back(taken)
+        import _quorvex
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        """
+        ).format(leave=leave),
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    outcome = "imported" if leave >= 6 else f"ImportError: {NO_KEY}"
+    assert result.stdout.splitlines() == [outcome, LINEAR_KERNEL_SOLUTION]
+
+
+def without_leak_checks():
+    """The environment, with a sanitizer's leak check off: pybind11 3.0.1
+    leaves each legacy sub-interpreter's state behind until exit (its keys
+    among it), which the check reports; its memory checks stay on."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def test_legacy_sub_interpreters_that_run_the_keys_out_get_an_import_error():
+    # Each legacy sub-interpreter's import keeps two keys for good: with seven
+    # left, three imports succeed and the next ones are refused, while the
+    # main interpreter's module goes on working with no key to spare.
+    result = run_script(
+        TAKE_KEYS
+        + textwrap.dedent(
+            """
+        import _xxsubinterpreters as interpreters
+        import _quorvex
+        _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        taken = take_keys(7)
+        outcomes = []
+        for _ in range(5):
+            interpreter = interpreters.create(isolated=False)
+            try:
+                interpreters.run_string(interpreter, "import _quorvex")
+                outcomes.append("imported")
+            except interpreters.RunFailedError as error:
+                outcomes.append(str(error))
+            finally:
+                interpreters.destroy(interpreter)
+        for outcome in outcomes:
+            print(outcome)
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(x.tolist())
+        print(_quorvex.evaluate_kernel_batch(lambda tau: tau, [2.0]).tolist())
+        """
+        ),
+        timeout=60,
+        env=without_leak_checks(),
+    )
+    assert result.returncode == 0, result.stderr
+    refused = f"<class 'ImportError'>: {NO_KEY}"
+    assert result.stdout.splitlines() == [
+        *["imported"] * 3,
+        *[refused] * 2,
+        LINEAR_KERNEL_SOLUTION,
+        "[2.0]",
     ]

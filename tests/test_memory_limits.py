@@ -117,26 +117,157 @@ TREES = {
         {"cg root/memory.max": "4096\n"},
         4096,
     ),
+    # Outside its namespace's root a process sees its cgroup above the
+    # mount's root: following ".." would read other cgroups' files.
+    "v2-cgroup-above-the-mount-root": (
+        "0::/../sib\n",
+        V2_MOUNT,
+        {
+            "sys/fs/sib/memory.max": "4096\n",
+            "sys/fs/memory.max": "8192\n",
+            "sys/fs/cgroup/memory.max": "2048\n",
+        },
+        NONE,
+    ),
+    "v2-cgroup-above-a-mount-rooted-below": (
+        "0::/../../x\n",
+        "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+        {"sys/fs/x/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "2048\n"},
+        NONE,
+    ),
+    "v2-mount-rooted-above-the-namespace": (
+        "0::/../sib\n",
+        "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+        {"sys/fs/cgroup/sib/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "max\n"},
+        4096,
+    ),
+    "v2-dots-inside-the-mount": (
+        "0::/a/./b/../c/\n",
+        V2_MOUNT,
+        {"sys/fs/cgroup/a/c/memory.max": "4096\n", "sys/fs/cgroup/a/b/memory.max": "1\n"},
+        4096,
+    ),
+    "v1-cgroup-above-the-mount-root": (
+        "4:memory:/../../other\n0::/\n",
+        V1_MOUNT,
+        {
+            "sys/fs/cgroup/memory/memory.limit_in_bytes": "805306368\n",
+            "sys/fs/other/memory.limit_in_bytes": "4096\n",
+        },
+        NONE,
+    ),
     "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, NONE),
     "no-cgroup-tables": (None, None, {}, NONE),
     "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, NONE),
 }
 
 
-@pytest.mark.parametrize("tree", list(TREES))
-def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
-    cgroup, mountinfo, files, limit = TREES[tree]
+def write_tree(root, tree):
+    cgroup, mountinfo, files, _limit = TREES[tree]
     tables = {"proc/self/cgroup": cgroup, "proc/self/mountinfo": mountinfo}
     for name, text in {**tables, **files}.items():
         if text is None:
             continue
-        path = tmp_path / name
+        path = root / name
         if name.endswith("/"):  # a directory where the file should be
             path.mkdir(parents=True)
             continue
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    assert probe.quorvex_probe_cgroup_memory_limit(str(tmp_path).encode()) == limit
+
+
+@pytest.mark.parametrize("tree", list(TREES))
+def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
+    write_tree(tmp_path, tree)
+    assert probe.quorvex_probe_cgroup_memory_limit(str(tmp_path).encode()) == TREES[tree][3]
+
+
+# fill() lowers the process's open-file limit and fills it, so that no file
+# can be opened until free() gives one descriptor back.
+FILL_DESCRIPTORS = """
+import os, resource
+held = []
+
+def fill():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+
+def free():
+    os.close(held.pop())
+"""
+
+
+def run_out_of_descriptors(script):
+    result = subprocess.run(
+        [sys.executable, "-c", FILL_DESCRIPTORS + textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def test_a_limit_file_that_cannot_be_opened_for_want_of_descriptors_refuses(probe, tmp_path):
+    # Unknown for now is not "no limit": a 1 GiB cgroup's limit unread would
+    # let a solve through that the out-of-memory killer then ends.
+    write_tree(tmp_path, "v2-parent-limit-binds-the-child")
+    lines = run_out_of_descriptors(
+        f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from conftest import load_probe
+        probe = load_probe()
+        fill()
+        print(probe.quorvex_probe_cgroup_memory_limit({str(tmp_path)!r}.encode()))
+        free()
+        print(probe.quorvex_probe_cgroup_memory_limit({str(tmp_path)!r}.encode()))
+        """
+    )
+    assert lines == ["0", str(GiB)]
+
+
+@pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ,
+    reason="the sanitizer's own type checks need a file descriptor, and report a false error without one",
+)
+def test_without_a_file_descriptor_only_solves_that_need_no_limit_run():
+    lines = run_out_of_descriptors(
+        """
+        import _quorvex, numpy as np
+        calls = []
+        def kernel(tau):
+            calls.append(len(tau))
+            raise LookupError("the kernel was reached")
+        fill()
+        for n in (1000, 200_000):
+            try:
+                _quorvex.solve_volterra(kernel, 1.0, n)
+            except BaseException as error:
+                print(n, type(error).__name__, len(calls))
+                if isinstance(error, MemoryError):
+                    print(error)
+        free()
+        try:
+            _quorvex.solve_volterra(kernel, 1.0, 200_000)
+        except LookupError:
+            print("with a descriptor", len(calls))
+        """
+    )
+    assert lines == [
+        "1000 LookupError 1",
+        "200000 MemoryError 1",
+        "solve_volterra: 200000 points need 24.41 MiB of working storage (128 bytes a point), and the "
+        "memory this process may hold is unknown: its cgroup's limit could not be read (no file "
+        "descriptor, or no kernel memory, was free to open it), so a solve this large is refused until "
+        "it can be; refused before the kernel was called",
+        "with a descriptor 2",
+    ]
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")

@@ -191,3 +191,57 @@ def test_a_mapped_file_cut_short_by_another_process_mid_march(tmp_path):
     wait_for_march(child, settle=0.1)
     os.truncate(path, 0)  # reading the mapping now would be a bus error
     assert finish(child) == ["True"]
+
+
+@pytest.mark.parametrize("thread", ["main", "worker"])
+def test_a_finalizer_run_mid_march_by_the_collector_may_solve_and_both_results_are_exact(thread):
+    # The march's poll for signals also runs a garbage collection the
+    # interpreter has scheduled, on whichever thread is solving: finalizers
+    # and weakref callbacks run there, mid-march, and may call the module.
+    n = 100_000
+    body = f"""
+        import gc, threading
+        lags = np.array(reference.lags(10.0, {n}))
+        values = np.exp(-lags)
+        expected = _quorvex.solve_volterra(lambda tau: values, 10.0, {n})[1]
+        inner_values = np.exp(-np.array(reference.lags(1.0, 300)))
+        inner_expected = reference.solve(inner_values, 1.0, 300)[1]
+        collected = []
+
+        class SolvesWhenCollected:
+            def __del__(self):
+                t, x = _quorvex.solve_volterra(lambda tau: inner_values, 1.0, 300)
+                collected.append((time.perf_counter(), threading.current_thread().name, x))
+
+        def kernel(tau):
+            global returned
+            garbage = SolvesWhenCollected()
+            garbage.cycle = garbage  # only the collector can free it
+            del garbage
+            gc.set_threshold(1)
+            returned = time.perf_counter()
+            scheduled = {{0}}  # a new set (lists come from a free list): schedules a collection
+            return values
+
+        def solve():
+            t, x = _quorvex.solve_volterra(kernel, 10.0, {n})
+            took = time.perf_counter() - returned
+            gc.set_threshold(700, 10, 10)
+            at, where, inner = collected[0]
+            say(len(collected), where)
+            say(returned < at < returned + took / 2, took)
+            say(reference.bit_patterns(inner) == reference.bit_patterns(inner_expected))
+            say(reference.bit_patterns(x) == reference.bit_patterns(expected))
+
+        if {thread == "worker"}:
+            worker = threading.Thread(target=solve, name="worker")
+            worker.start()
+            worker.join()
+        else:
+            solve()
+        """
+    count_and_thread, early, inner_exact, outer_exact = finish(start(body))
+    assert count_and_thread == f"1 {'worker' if thread == 'worker' else 'MainThread'}"
+    assert early.startswith("True"), early
+    assert inner_exact == "True"
+    assert outer_exact == "True"

@@ -1,13 +1,14 @@
 #include "volterra/memory_limit.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iterator>
-#include <sstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -26,15 +27,46 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// The whole file, or nothing when it cannot be read.
+// A file of the guard could not be read for a reason that passes: the process
+// has no file descriptor left, or the kernel no memory.
+struct limit_unreadable {};
+
+bool passes(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+           error == EAGAIN;
+}
+
+// The whole file, or nothing when it is missing or cannot be read for good;
+// throws limit_unreadable when it cannot be read for a reason that passes.
 std::string file_text(const std::string &path) {
-    std::ifstream file(path);
-    if (!file) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        if (passes(errno)) {
+            throw limit_unreadable{};
+        }
         return {};
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        const int error = got < 0 ? errno : 0;
+        ::close(descriptor);
+        if (error != 0 && passes(error)) {
+            throw limit_unreadable{};
+        }
+        return error != 0 ? std::string() : text;
+    }
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -91,6 +123,50 @@ std::uint64_t smallest_limit_up_to(std::string directory, const std::string &top
     }
 }
 
+// The components of an absolute cgroup path, "." dropped and ".." taking back
+// the component before it; a ".." left at the front stays there, marking a
+// path above the cgroup namespace's root (a process outside its namespace's
+// root sees "/../sibling"). Nothing for a path that is not absolute.
+std::optional<std::vector<std::string>> path_components(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    std::vector<std::string> components;
+    for (std::string_view part : split(path.substr(1), '/')) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == ".." && !components.empty() && components.back() != "..") {
+            components.pop_back();
+            continue;
+        }
+        components.emplace_back(part);
+    }
+    return components;
+}
+
+// Where `cgroup` lies below the root of a mount showing `mount_root`, as
+// "/a/b" ("" for the root itself), or nothing when it is not below it: in
+// another branch, or above the mount's root.
+std::optional<std::string> below_mount_root(std::string_view cgroup, std::string_view mount_root) {
+    const auto path = path_components(cgroup);
+    const auto root = path_components(mount_root);
+    if (!path || !root || path->size() < root->size() ||
+        !std::equal(root->begin(), root->end(), path->begin())) {
+        return std::nullopt;
+    }
+    std::string relative;
+    for (auto part = path->begin() + static_cast<std::ptrdiff_t>(root->size()); part != path->end();
+         ++part) {
+        if (*part == "..") {
+            return std::nullopt;
+        }
+        relative += '/';
+        relative += *part;
+    }
+    return relative;
+}
+
 } // namespace
 
 std::uint64_t parse_memory_limit(std::string_view text) {
@@ -103,7 +179,7 @@ std::uint64_t parse_memory_limit(std::string_view text) {
     return bytes;
 }
 
-std::uint64_t cgroup_memory_limit(const std::string &root) {
+std::uint64_t cgroup_memory_limit(const std::string &root) try {
     // Each line of /proc/self/cgroup: hierarchy id, controllers, path. The
     // unified (v2) hierarchy is id 0 with no controllers listed.
     std::string v2_path, v1_memory_path;
@@ -148,25 +224,18 @@ std::uint64_t cgroup_memory_limit(const std::string &root) {
         }
         // A mount shows the hierarchy from its root down (a container sees
         // its own cgroup as the top): the process's cgroup must lie below it.
-        const std::string mount_root = unescaped(left[3]);
-        std::string relative = *path;
-        if (mount_root != "/") {
-            if (relative.compare(0, mount_root.size(), mount_root) != 0 ||
-                (relative.size() > mount_root.size() && relative[mount_root.size()] != '/')) {
-                continue;
-            }
-            relative.erase(0, mount_root.size());
-        }
-        while (!relative.empty() && relative.back() == '/') {
-            relative.pop_back();
-        }
-        if (!relative.empty() && relative.front() != '/') {
+        // A path that leaves the mount's root is not in the mount: the files
+        // found by following it are other cgroups', so it gives no limit.
+        const auto relative = below_mount_root(*path, unescaped(left[3]));
+        if (!relative) {
             continue;
         }
         const std::string top = root + unescaped(left[4]);
-        limit = std::min(limit, smallest_limit_up_to(top + relative, top, file_name));
+        limit = std::min(limit, smallest_limit_up_to(top + *relative, top, file_name));
     }
     return limit;
+} catch (const limit_unreadable &) {
+    return unreadable_memory_limit;
 }
 
 memory_limit process_memory_limit() {
@@ -190,7 +259,9 @@ memory_limit process_memory_limit() {
         lower(limit.physical_bytes + limit.swap_bytes, memory_limit_source::machine);
     }
 #if defined(__linux__)
-    lower(cgroup_memory_limit(""), memory_limit_source::cgroup);
+    const std::uint64_t cgroup = cgroup_memory_limit("");
+    lower(cgroup, cgroup == unreadable_memory_limit ? memory_limit_source::unreadable
+                                                    : memory_limit_source::cgroup);
 #endif
     for (const auto &[resource, source] :
          {std::pair{RLIMIT_AS, memory_limit_source::rlimit_as},
@@ -243,6 +314,7 @@ std::string limit_source_text(const memory_limit &limit) {
     case memory_limit_source::address_space:
         return "the address space: no array of doubles can be longer than " +
                std::to_string(limit.bytes / sizeof(double));
+    case memory_limit_source::unreadable: // has a message of its own
     case memory_limit_source::none:
         break;
     }
@@ -254,9 +326,16 @@ std::string limit_source_text(const memory_limit &limit) {
 std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit) {
     const double needed =
         static_cast<double>(n_points) * static_cast<double>(solve_peak_bytes_per_node);
-    return "solve_volterra: " + std::to_string(n_points) + " points need " +
-           readable_bytes(needed) + " of working storage (" +
-           std::to_string(solve_peak_bytes_per_node) + " bytes a point), above the " +
+    const std::string need = "solve_volterra: " + std::to_string(n_points) + " points need " +
+                             readable_bytes(needed) + " of working storage (" +
+                             std::to_string(solve_peak_bytes_per_node) + " bytes a point)";
+    if (limit.source == memory_limit_source::unreadable) {
+        return need +
+               ", and the memory this process may hold is unknown: its cgroup's limit could not "
+               "be read (no file descriptor, or no kernel memory, was free to open it), so a solve "
+               "this large is refused until it can be; refused before the kernel was called";
+    }
+    return need + ", above the " +
            readable_bytes(static_cast<double>(limit.bytes)) + " (" + std::to_string(limit.bytes) +
            " bytes) this process may hold, a limit set by " + limit_source_text(limit) +
            "; refused before the kernel was called";

@@ -17,6 +17,12 @@ inline constexpr std::uint64_t no_memory_limit = UINT64_MAX;
 // kernel itself allocates.
 inline constexpr std::uint64_t solve_peak_bytes_per_node = 16 * sizeof(double);
 
+// The limit taken when a file that tells it cannot be read for a reason that
+// passes (the process has no file descriptor left, the kernel no memory):
+// nothing can be shown to fit, so every solve the guard checks is refused
+// rather than risk being killed.
+inline constexpr std::uint64_t unreadable_memory_limit = 0;
+
 // The text of a cgroup memory limit file (v2 memory.max, v1
 // memory.limit_in_bytes): a byte count, or "max" for none. Anything else
 // counts as no limit.
@@ -26,7 +32,9 @@ std::uint64_t parse_memory_limit(std::string_view text);
 // memory controller, from its own cgroup up to the top of each hierarchy
 // (a parent's limit binds its children). The cgroup and mount tables and the
 // limit files are read below `root`, "" for this system. Missing or
-// unreadable files are no limit.
+// unreadable files are no limit, and so is a cgroup path that leaves the
+// mount's root; a file that cannot be read for a reason that passes (out of
+// file descriptors) makes it unreadable_memory_limit.
 std::uint64_t cgroup_memory_limit(const std::string &root);
 
 // Where a process's memory limit comes from: the smallest of the limits
@@ -39,6 +47,7 @@ enum class memory_limit_source : int {
     rlimit_as = 3,
     rlimit_data = 4,
     address_space = 5,
+    unreadable = 6, // a cgroup file could not be read for a reason that passes
 };
 
 struct memory_limit {
