@@ -8,8 +8,9 @@ bench/march_compare_entry.cpp with the march's own flags, and linked into one
 shared library. Each round times every version once, in alternating order,
 each time as the best of a few marches; a size's ratio is the median over the
 rounds of the round's new/old ratio, with its spread (the lowest and highest
-round). On a shared machine the rounds of one size see the same moments,
-which the best times of separate processes would not.
+round), beside each version's best time and their ratio. On a shared machine
+the rounds of one size see the same moments, which the best times of separate
+processes would not.
 
     .venv/bin/python bench/compare_march.py --base main
     .venv/bin/python bench/compare_march.py --base HEAD~3 --targets avx512 --sizes 1000 100000
@@ -141,15 +142,15 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         lib = build(args.base, targets, pathlib.Path(folder), cxx)
         print(f"new (working tree) against old ({args.base}), {cxx}; {args.rounds} rounds each")
-        print("| target | n | old best | new best | new/old (median) | lowest | highest |")
-        print("|---|---:|---:|---:|---:|---:|---:|")
+        print("| target | n | old best | new best | best/best | new/old (median) | lowest | highest |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
         for target in targets:
             for n in args.sizes:
                 start = time.perf_counter()
                 ratio, low, high, old_best, new_best = compare(lib, target, n, args.rounds)
                 print(
                     f"| {target} | {n:,} | {old_best * 1e3:.3f} ms | {new_best * 1e3:.3f} ms "
-                    f"| {ratio:.4f} | {low:.4f} | {high:.4f} |",
+                    f"| {new_best / old_best:.4f} | {ratio:.4f} | {low:.4f} | {high:.4f} |",
                     flush=True,
                 )
                 print(f"  ({time.perf_counter() - start:.1f} s)", file=sys.stderr)
