@@ -14,12 +14,14 @@
 //      block). The triangle adds the last column, r - 1, with its own
 //      weight and forms x[r] = x0 - sum. Each phase ends where the next
 //      begins, so no column is added twice or skipped.
-//  (B) Padding stays out. Lanes of rows that do not exist (the first block
-//      starts before row 1) and weights of lags outside 1 <= k < n are
-//      0.0. Such a weight only ever meets a row that does not exist or one
-//      that is already finished: a real row r takes column j < r - 1 only,
-//      whose lag r - j lies in 2 .. n - 1. An extra 0.0 * x term would turn
-//      a sum of -0.0 into +0.0, or an inf in x into a NaN.
+//  (B) Padding stays out. Weights of lags outside 1 <= k < n are 0.0, and
+//      lanes of rows that do not exist (the first block starts before row
+//      1) are carried but never written. A 0.0 weight only ever meets a row
+//      that does not exist or one that is already finished: a real row r
+//      takes columns j < r - 1 from the sweeps, whose lags r - j lie in
+//      2 .. n - 1, and its last column from the triangle with lag 1's
+//      weight. An extra 0.0 * x term would turn a sum of -0.0 into +0.0, or
+//      an inf in x into a NaN.
 //
 // Everything here has internal linkage and uses no library templates: each
 // target's translation unit keeps its own copy, so code built for a wider
