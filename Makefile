@@ -11,7 +11,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test bench figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean
+.PHONY: demo test bench compare-march figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
@@ -210,6 +210,13 @@ ifneq ($(WHEEL),)
 	$(BENCH_WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: $(WHEEL)
 endif
 	$(PY) bench/run_bench.py --native $(NATIVE) $(if $(WHEEL),--wheel-python $(BENCH_WHEEL_VENV)/bin/python)
+
+# On demand, not in CI: the march of this tree against the march of revision
+# BASE, both built into one process and timed in alternation, per x86-64
+# target and size; it stops if their bits differ (docs/march.md).
+BASE ?= main
+compare-march: $(VENV)/.test-installed
+	$(PY) bench/compare_march.py --base $(BASE)
 
 $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \

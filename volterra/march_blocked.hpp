@@ -1,5 +1,27 @@
 // The blocked march, written once for any vector width and compiled once per
-// instruction set (see the march_target_*.cpp files).
+// instruction set (see the march_target_*.cpp files). docs/march.md is the
+// map: how rows fall into blocks, vectors and lanes, the phases of a solve,
+// what each costs, and why each constant has its value.
+//
+// Two invariants carry the bits; every phase below says which it keeps.
+//
+//  (A) Ascending columns. Row r's sum starts from 0.0 plus its node-0 term
+//      (the row starts, laid out), then takes columns 1 .. r - 2 in
+//      ascending order, each as (dt * K[r - j]) * x[j], whichever phase
+//      brings them: the tile sweeps (columns every row of a group knows),
+//      the in-group sweeps or the feed from the block before (columns of the
+//      group's earlier blocks), then the triangle (columns of its own
+//      block). The triangle adds the last column, r - 1, with its own
+//      weight and forms x[r] = x0 - sum. Each phase ends where the next
+//      begins, so no column is added twice or skipped.
+//  (B) Padding stays out. Weights of lags outside 1 <= k < n are 0.0, and
+//      lanes of rows that do not exist (the first block starts before row
+//      1) are carried but never written. A 0.0 weight only ever meets a row
+//      that does not exist or one that is already finished: a real row r
+//      takes columns j < r - 1 from the sweeps, whose lags r - j lie in
+//      2 .. n - 1, and its last column from the triangle with lag 1's
+//      weight. An extra 0.0 * x term would turn a sum of -0.0 into +0.0, or
+//      an inf in x into a NaN.
 //
 // Everything here has internal linkage and uses no library templates: each
 // target's translation unit keeps its own copy, so code built for a wider
@@ -18,12 +40,14 @@ namespace {
 // accumulator and vectorising across rows changes no row's order of
 // operations. Vector v's weights at column j are then w[m + kVectors * l],
 // l = 0..Lanes-1, with m = r0 + v - j: "line" m of the weights
-// w[k] = dt * K[k] (0.0 outside 1 <= k < n: lag 0 and padding are never part
-// of a real row).
+// w[k] = dt * K[k] (0.0 outside 1 <= k < n, invariant B).
 constexpr int kVectors = 8;
-// sweep() and finish_block() keep the eight accumulators in named registers.
-static_assert(kVectors == 8, "the accumulators are written out for eight vectors");
-// Blocks that sweep a tile of known columns together, and the tile's width.
+// Eight accumulators, each taking a multiply and an add a column, keep both
+// pipes of each kind busy; residue_rows::line and the eight-column sweep
+// divide by eight.
+static_assert(kVectors == 8, "the residue rows and the sweeps are written for eight vectors");
+// Blocks that sweep a tile of known columns together, and the tile's width
+// (docs/march.md: how these were measured).
 constexpr std::ptrdiff_t kTileBlocks = 8;
 constexpr std::ptrdiff_t kTileColumns = 512;
 // Kernel values laid out, or whole lines built, between two polls: a
@@ -56,11 +80,78 @@ struct double_vector<8> {
     typedef long long index __attribute__((vector_size(64)));
 };
 
+// The type `on_true` or `on_false`, as chosen by `condition`.
+template <bool condition, class on_true, class on_false>
+struct pick {
+    using type = on_true;
+};
+template <class on_true, class on_false>
+struct pick<false, on_true, on_false> {
+    using type = on_false;
+};
+
+#define QUORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// One column into a sweep's eight accumulators a0 .. a7, vector v taking
+// line lv: av = av + lv * xk. Plain arithmetic, no control flow. A macro
+// because the sums must be assignments to the named accumulators
+// themselves: written as an inline function, or as a loop over an array of
+// accumulators, GCC 12 regroups each iteration's adds accumulator by
+// accumulator (one dependent chain after another, where the named form
+// keeps them column by column) and the 8-lane sweep is 10 % slower.
+#define QUORVEX_SWEEP_COLUMN(xk, l0, l1, l2, l3, l4, l5, l6, l7)                                   \
+    a0 = a0 + (l0) * (xk);                                                                         \
+    a1 = a1 + (l1) * (xk);                                                                         \
+    a2 = a2 + (l2) * (xk);                                                                         \
+    a3 = a3 + (l3) * (xk);                                                                         \
+    a4 = a4 + (l4) * (xk);                                                                         \
+    a5 = a5 + (l5) * (xk);                                                                         \
+    a6 = a6 + (l6) * (xk);                                                                         \
+    a7 = a7 + (l7) * (xk)
+
 template <int Lanes>
 struct blocked_march {
     using vec = typename double_vector<Lanes>::type;
     using unaligned_vec = typename double_vector<Lanes>::unaligned;
     static constexpr std::ptrdiff_t block = kVectors * Lanes;
+
+    // ---- A row's arithmetic, each piece defined once (for a double or a
+    // vector of them: a scalar factor is splat, keeping the sign of -0.0).
+
+    // The weight of a lag whose kernel value is `value`.
+    template <class T>
+    static QUORVEX_ALWAYS_INLINE T weight(double dt, T value) {
+        return dt * value;
+    }
+    // A row's sum before its first middle column: 0.0 plus its node-0 term
+    // (first_scale is dt * 0.5 under the trapezoidal rule, dt otherwise).
+    template <class T>
+    static QUORVEX_ALWAYS_INLINE T row_start(double first_scale, T value, double x0) {
+        return 0.0 + ((first_scale * value) * x0);
+    }
+    // w[k]: the weight of lag k, 0.0 outside 1 <= k < n (invariant B).
+    static double lag_weight(const double *kernel, std::ptrdiff_t n, double dt, std::ptrdiff_t k) {
+        return (k >= 1 && k < n) ? weight(dt, kernel[k]) : 0.0;
+    }
+    // x[r] from row r's sum over columns 0 .. r - 2 and its last column
+    // (value xc, weight last_weight: lag 1 under the row's rule).
+    static QUORVEX_ALWAYS_INLINE double row_value(double x0, double sum, double last_weight,
+                                                  double xc) {
+        return x0 - (sum + (last_weight * xc));
+    }
+    // Column value xk into every accumulator from `first` on, vector v
+    // taking line lines[v]: acc[v] = acc[v] + lines[v] * xk.
+    static QUORVEX_ALWAYS_INLINE void add_column(vec *acc, double xk, const vec *lines,
+                                                 int first = 0) {
+#pragma GCC unroll 8
+        for (int v = first; v < kVectors; ++v) {
+            acc[v] = acc[v] + lines[v] * xk;
+        }
+    }
+
+    static vec load(const double *p) { return *reinterpret_cast<const unaligned_vec *>(p); }
+
+    // ---- Tables and workspace.
 
     // A per-lag table v[k] kept as kVectors rows, v[kVectors * t + r] in row
     // r at index t: line m, v[m + kVectors * l] for l = 0..Lanes-1, is then
@@ -70,13 +161,6 @@ struct blocked_march {
         const double *row[kVectors]; // row r's index 0; indices reach down to first_t
         const double *line(std::ptrdiff_t m) const { return row[m & (kVectors - 1)] + (m >> 3); }
     };
-    static_assert(kVectors == 8, "residue_rows::line divides by eight with a shift");
-
-    // The weights' layout. With 8-lane vectors (32 registers) the sweep reads
-    // them from residue rows, unaligned, at full speed, and at large n from
-    // the first-level cache. With narrower ones it is faster on whole aligned
-    // lines, line m at lines[m + block], Lanes times the memory.
-    static constexpr bool residue_weights = Lanes == 8;
 
     // Lines are read from m = -block (the triangle's) up to below n (a
     // sweep, a row's start), and each reaches Lanes - 1 steps of kVectors
@@ -93,56 +177,58 @@ struct blocked_march {
         const std::ptrdiff_t length = highest_line / kVectors + Lanes - first_t;
         return (length + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
     }
-    // With residue rows, what every block's triangle reads (the same lags in
-    // every block), whole and aligned: the lines 0 .. block + 2 kVectors - 1
-    // of the next block's rows, and `block` windows of consecutive lags, s + 1
-    // to s + Lanes for s = 1 - Lanes .. block - Lanes.
-    static constexpr std::ptrdiff_t next_block_lines = block + 2 * kVectors;
-    static constexpr std::ptrdiff_t triangle_windows = block;
-    // Whole vectors of workspace before the residue rows: every line, or the
-    // triangle's tables.
-    static std::ptrdiff_t whole_lines(std::ptrdiff_t n) {
-        return residue_weights ? next_block_lines + triangle_windows : n + kVectors + 2 * block;
-    }
+
+    // Every table a solve reads. The row starts are laid out for either
+    // strategy; the other members belong to one strategy each.
+    struct layout {
+        residue_rows starts;   // each row's 0.0 plus its node-0 term
+        const vec *lines;      // whole lines: line m at lines[m + block]
+        residue_rows weights;  // by rows: the weights
+        const vec *next_lines; // by rows: line m at [m], m = 0 .. next_block_lines - 1
+        const vec *windows;    // by rows: lags s + 1 .. s + Lanes at [s + Lanes - 1]
+    };
+
+    // ---- The two strategies. Each lays out its weights, sweeps known
+    // columns into a block and finishes a group of blocks.
+
+    struct by_whole_lines;
+    struct by_rows;
+    // The one choice, made here. With 8-lane vectors (32 registers) the
+    // sweep reads its weights from residue rows, unaligned, at full speed
+    // and (a double per lag) from the first-level cache at every n, and the
+    // triangle works on transposed rows while it feeds the next block. With
+    // 2 or 4 lanes (16 registers) the transpose has no counterpart and the
+    // sweep is faster on whole aligned lines. docs/march.md gives the
+    // figures.
+    using strategy = typename pick<Lanes == 8, by_rows, by_whole_lines>::type;
 
     static std::size_t workspace_bytes(std::size_t n) {
         const auto nodes = static_cast<std::ptrdiff_t>(n);
-        const auto tables = static_cast<std::size_t>(residue_weights ? 2 : 1);
-        return static_cast<std::size_t>(whole_lines(nodes)) * sizeof(vec) +
+        const auto tables = static_cast<std::size_t>(strategy::residue_weights ? 2 : 1);
+        return static_cast<std::size_t>(strategy::whole_vectors(nodes)) * sizeof(vec) +
                tables * kVectors * static_cast<std::size_t>(row_length(nodes)) * sizeof(double);
     }
 
-    static vec load(const double *p) { return *reinterpret_cast<const unaligned_vec *>(p); }
+    // ---- Phase 1: laying out the tables.
 
-    // The weight w[k] of lag k.
-    static double lag_weight(const double *kernel, std::ptrdiff_t n, double dt, std::ptrdiff_t k) {
-        return (k >= 1 && k < n) ? dt * kernel[k] : 0.0;
-    }
-
-    struct layout {
-        const vec *lines;      // without residue rows: line m at lines[m + block]
-        residue_rows weights;  // with residue rows
-        const vec *next_lines; // with residue rows: line m at [m]
-        const vec *windows;    // with residue rows: from lag s + 1 at [s + Lanes - 1]
-        residue_rows starts;   // each row's 0.0 plus its node-0 term
-    };
-
-    // Lays out the tables in one pass over the kernel values (at large n
-    // `poll` is asked every kValuesPerPoll values, and false stops it), then
-    // the whole lines.
+    // The row starts (and, by rows, the weights) in one pass over the
+    // kernel's values, into residue rows after the strategy's whole
+    // vectors; then the strategy's own tables. At large n `poll` is asked
+    // every kValuesPerPoll values, and false stops it. Keeps B: an index
+    // whose lag lies outside 1 <= k < n holds 0.0.
     static bool lay_out(const double *kernel, std::ptrdiff_t n, double dt, double first_scale,
                         double x0, void *workspace, const march_poll *poll, layout &out) {
-        vec *lines = static_cast<vec *>(workspace);
+        vec *whole = static_cast<vec *>(workspace);
         out.lines = nullptr;
         out.next_lines = nullptr;
         out.windows = nullptr;
         const std::ptrdiff_t length = row_length(n);
-        double *table = reinterpret_cast<double *>(lines + whole_lines(n));
+        double *table = reinterpret_cast<double *>(whole + strategy::whole_vectors(n));
         double *start_row[kVectors];
         double *weight_row[kVectors];
         for (int r = 0; r < kVectors; ++r) {
             start_row[r] = table + r * length - first_t;
-            weight_row[r] = start_row[r] + (residue_weights ? kVectors * length : 0);
+            weight_row[r] = start_row[r] + (strategy::residue_weights ? kVectors * length : 0);
             out.starts.row[r] = start_row[r];
             out.weights.row[r] = weight_row[r];
         }
@@ -150,9 +236,9 @@ struct blocked_march {
         // from n / kVectors on hold some k outside 1 <= k < n.
         const auto put = [&](std::ptrdiff_t t, int r, bool inside) {
             const std::ptrdiff_t k = kVectors * t + r;
-            start_row[r][t] = inside ? 0.0 + ((first_scale * kernel[k]) * x0) : 0.0;
-            if constexpr (residue_weights) {
-                weight_row[r][t] = inside ? dt * kernel[k] : 0.0;
+            start_row[r][t] = inside ? row_start(first_scale, kernel[k], x0) : 0.0;
+            if constexpr (strategy::residue_weights) {
+                weight_row[r][t] = inside ? weight(dt, kernel[k]) : 0.0;
             }
         };
         // Only indices 0 and n / kVectors (or 1 if that is less) can hold
@@ -164,13 +250,13 @@ struct blocked_march {
         for (int r = 0; r < kVectors; ++r) {
             for (std::ptrdiff_t t = first_t; t < 0; ++t) {
                 start_row[r][t] = 0.0;
-                if constexpr (residue_weights) {
+                if constexpr (strategy::residue_weights) {
                     weight_row[r][t] = 0.0;
                 }
             }
             for (std::ptrdiff_t t = edge + 1; t < end; ++t) {
                 start_row[r][t] = 0.0;
-                if constexpr (residue_weights) {
+                if constexpr (strategy::residue_weights) {
                     weight_row[r][t] = 0.0;
                 }
             }
@@ -188,7 +274,7 @@ struct blocked_march {
             const std::ptrdiff_t last =
                 inner_end - first > indices_per_poll ? first + indices_per_poll : inner_end;
             std::ptrdiff_t t = first;
-            if constexpr (Lanes == 8) {
+            if constexpr (Lanes == 8 && strategy::residue_weights) {
                 // Eight indices at a time: 64 consecutive values, transposed
                 // into eight rows, each then written as one aligned vector
                 // (the table's start is a whole number of vectors into the
@@ -202,8 +288,8 @@ struct blocked_march {
                     transpose(values);
                     for (int r = 0; r < kVectors; ++r) {
                         *reinterpret_cast<vec *>(start_row[r] + t) =
-                            0.0 + ((first_scale * values[r]) * x0);
-                        *reinterpret_cast<vec *>(weight_row[r] + t) = dt * values[r];
+                            row_start(first_scale, values[r], x0);
+                        *reinterpret_cast<vec *>(weight_row[r] + t) = weight(dt, values[r]);
                     }
                 }
             }
@@ -217,8 +303,275 @@ struct blocked_march {
                 return false;
             }
         }
-        if constexpr (residue_weights) {
-            vec *next_lines = lines;
+        return strategy::lay_out_weights(kernel, n, dt, whole, poll, out);
+    }
+
+    // ---- Phase 2: the tile sweeps.
+
+    // Terms done since the caller was last asked whether to go on.
+    struct poll_count {
+        const march_poll *poll;
+        std::ptrdiff_t unpolled;
+        bool keep_going(std::ptrdiff_t terms) {
+            unpolled += terms;
+            if (poll == nullptr || unpolled < march_poll_terms) {
+                return true;
+            }
+            unpolled = 0;
+            return poll->keep_going(poll->context);
+        }
+    };
+
+    // Columns 1 .. g0 - 2, known to every row of the group starting at g0,
+    // into each of its `blocks` blocks, tile by tile: a tile's weights are
+    // read by every block while they are in cache. Keeps A: each row's
+    // columns arrive in ascending order (tiles ascend, a tile's columns
+    // ascend), after its row start and before any column of the group.
+    static bool sweep_tiles(const layout &tables, const double *x, std::ptrdiff_t g0,
+                            std::ptrdiff_t blocks, vec (*acc)[kVectors], poll_count &polls) {
+        for (std::ptrdiff_t t0 = 1; t0 < g0 - 1; t0 += kTileColumns) {
+            const std::ptrdiff_t t1 = (t0 + kTileColumns < g0 - 1) ? t0 + kTileColumns : g0 - 1;
+            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+                strategy::sweep(tables, x, g0 + b * block, t0, t1, acc[b]);
+            }
+            if (!polls.keep_going((t1 - t0) * blocks * block)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // ---- The solve.
+
+    static bool run(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
+                    double *x, void *workspace, const march_poll *poll) {
+        if (n < 2) {
+            return true;
+        }
+        const double first_scale = trapezoidal ? dt * 0.5 : dt;
+        layout tables;
+        if (!lay_out(kernel, n, dt, first_scale, x0, workspace, poll, tables)) {
+            return false;
+        }
+        const double last_weight = first_scale * kernel[1];
+        poll_count polls{poll, 0};
+
+        // Rows 1 .. n - 1 in whole blocks. A partial block is the first one,
+        // starting before row 1, where it costs only its triangle: at the end
+        // it would sweep every column for rows that do not exist.
+        const std::ptrdiff_t blocks_needed = (n - 1 + block - 1) / block;
+        const std::ptrdiff_t first_row = n - blocks_needed * block;
+
+        vec acc[kTileBlocks][kVectors];
+        for (std::ptrdiff_t g0 = first_row; g0 < n; g0 += kTileBlocks * block) {
+            std::ptrdiff_t blocks = 0;
+            for (std::ptrdiff_t r0 = g0; r0 < n && blocks < kTileBlocks; r0 += block, ++blocks) {
+                for (int v = 0; v < kVectors; ++v) {
+                    acc[blocks][v] = load(tables.starts.line(r0 + v));
+                }
+            }
+            if (!sweep_tiles(tables, x, g0, blocks, acc, polls)) {
+                return false;
+            }
+            strategy::finish_group(tables, x, n, g0, blocks, last_weight, x0, acc);
+            // Not after the last group: a march that wrote every node completed.
+            const bool last_group = g0 + kTileBlocks * block >= n;
+            if (!last_group && !polls.keep_going(blocks * block * (blocks * block))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // ---- Strategy 1, for 2 and 4 lanes: whole lines, a block finished
+    // lane by lane.
+    struct by_whole_lines {
+        static constexpr bool residue_weights = false;
+        // Every line a solve reads, from -block to n + kVectors + block.
+        static std::ptrdiff_t whole_vectors(std::ptrdiff_t n) { return n + kVectors + 2 * block; }
+
+        // lines[m + block][l] = w[m + kVectors * l]. At large n this pass takes
+        // a while: `poll` is asked every kLinesPerPoll lines, and false stops
+        // it. Keeps B: every weight is lag_weight's.
+        static bool lay_out_weights(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
+                                    const march_poll *poll, layout &out) {
+            out.lines = lines;
+            const std::ptrdiff_t count = whole_vectors(n);
+            for (std::ptrdiff_t slot = 0; slot < kVectors; ++slot) {
+                vec line = {};
+                for (int l = 0; l < Lanes; ++l) {
+                    line[l] = lag_weight(kernel, n, dt, slot - block + kVectors * l);
+                }
+                lines[slot] = line;
+            }
+            // Line m + kVectors is line m moved down one lane, with one new
+            // weight entering the last lane.
+            for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
+                const std::ptrdiff_t last =
+                    count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
+                for (std::ptrdiff_t slot = first; slot < last; ++slot) {
+                    const double entering =
+                        lag_weight(kernel, n, dt, slot - block + kVectors * (Lanes - 1));
+                    lines[slot] = shift_in(lines[slot - kVectors], entering);
+                }
+                if (poll != nullptr && last < count && !poll->keep_going(poll->context)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        static vec shift_in(vec line, double entering) {
+#if defined(__GNUC__) && !defined(__clang__)
+            using index = typename double_vector<Lanes>::index;
+            index down = {};
+            for (int l = 0; l < Lanes; ++l) {
+                down[l] = l + 1; // lane Lanes picks lane 0 of the second operand
+            }
+            return __builtin_shuffle(line, vec{} + entering, down);
+#else
+            vec moved = {};
+            for (int l = 0; l + 1 < Lanes; ++l) {
+                moved[l] = line[l + 1];
+            }
+            moved[Lanes - 1] = entering;
+            return moved;
+#endif
+        }
+
+        // Adds columns [begin, end) in ascending order to every row of the
+        // block starting at r0; none of them is a row's first or last column
+        // (A), so every weight read is a real row's or goes to a row that
+        // does not exist (B).
+        static void sweep(const layout &tables, const double *x, std::ptrdiff_t r0,
+                          std::ptrdiff_t begin, std::ptrdiff_t end, vec *acc_out) {
+            vec a0 = acc_out[0], a1 = acc_out[1], a2 = acc_out[2], a3 = acc_out[3];
+            vec a4 = acc_out[4], a5 = acc_out[5], a6 = acc_out[6], a7 = acc_out[7];
+            // Vector v at column j reads line r0 + v - j: base[v - j].
+            const vec *base = tables.lines + block + r0;
+            std::ptrdiff_t j = begin;
+            // Four columns at a time; they share all but three lines.
+            for (; j + 4 <= end; j += 4) {
+                const vec *p = base - j;
+                const double xa = x[j], xb = x[j + 1], xc = x[j + 2], xd = x[j + 3];
+                if constexpr (Lanes == 2) {
+                    // Each accumulator takes its four columns in turn: with
+                    // two-lane vectors (sixteen registers on x86-64) a column
+                    // at a time would need more registers than there are.
+                    vec *const acc[kVectors] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+#pragma GCC unroll 8
+                    for (int v = 0; v < kVectors; ++v) {
+                        vec &av = *acc[v];
+                        av = av + p[v] * xa;
+                        av = av + p[v - 1] * xb;
+                        av = av + p[v - 2] * xc;
+                        av = av + p[v - 3] * xd;
+                    }
+                } else {
+                    QUORVEX_SWEEP_COLUMN(xa, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+                    QUORVEX_SWEEP_COLUMN(xb, p[-1], p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+                    QUORVEX_SWEEP_COLUMN(xc, p[-2], p[-1], p[0], p[1], p[2], p[3], p[4], p[5]);
+                    QUORVEX_SWEEP_COLUMN(xd, p[-3], p[-2], p[-1], p[0], p[1], p[2], p[3], p[4]);
+                }
+            }
+            for (; j < end; ++j) {
+                const vec *p = base - j;
+                QUORVEX_SWEEP_COLUMN(x[j], p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+            }
+            acc_out[0] = a0, acc_out[1] = a1, acc_out[2] = a2, acc_out[3] = a3;
+            acc_out[4] = a4, acc_out[5] = a5, acc_out[6] = a6, acc_out[7] = a7;
+        }
+
+        // Each block of the group takes the columns of the group's earlier
+        // blocks (an in-group sweep, ascending after the tiles: A), then
+        // finishes its triangle.
+        static void finish_group(const layout &tables, double *x, std::ptrdiff_t n,
+                                 std::ptrdiff_t g0, std::ptrdiff_t blocks, double last_weight,
+                                 double x0, vec (*acc)[kVectors]) {
+            const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
+            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+                const std::ptrdiff_t r0 = g0 + b * block;
+                sweep(tables, x, r0, known_from, r0 - 1, acc[b]);
+                finish_block(tables.lines, x, n, r0, last_weight, x0, acc[b]);
+            }
+        }
+
+        // The triangle: row r0 + q is completed with its last column
+        // c = r0 + q - 1 (weight last_weight), then column c is added to
+        // every vector (A: it is each later row's next column). Rows before
+        // row 1 (the first block may start there) are skipped; in the lanes
+        // before the last, the column also reaches finished rows and rows
+        // that do not exist, through weights of lags below 1 (0.0) that
+        // are never read again (B). In the last lane, the vectors up to the
+        // current row's hold finished rows only and are left alone.
+        //
+        // The rows form one chain, each needing the value the previous row
+        // just produced: a multiply, an add and a subtract a row. The next
+        // row's sum is read from its lane once column c is in; that is ready
+        // before the chain needs it.
+        static void finish_block(const vec *lines, double *x, std::ptrdiff_t n, std::ptrdiff_t r0,
+                                 double last_weight, double x0, const vec *acc_in) {
+            vec a[kVectors];
+            for (int v = 0; v < kVectors; ++v) {
+                a[v] = acc_in[v];
+            }
+            // Row r0 + q' at column c reads line q' - q + 1 (lag q' - q + 1).
+            const vec *base = lines + block + 1;
+            const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
+            const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
+            double xc = r0 >= 1 ? x[r0 - 1] : 0.0; // column c's value, carried from row to row
+            double sum = a[0][0];                  // the current row's sum up to column c - 1
+            // Fully unrolled, every lane read names a constant lane: a
+            // register extract. With a variable lane the accumulators would
+            // live on the stack.
+#pragma GCC unroll 8
+            for (int l = 0; l < Lanes; ++l) {
+#pragma GCC unroll 8
+                for (int v = 0; v < kVectors; ++v) {
+                    const std::ptrdiff_t q = v + kVectors * l;
+                    if (q >= rows) {
+                        return;
+                    }
+                    if (q >= first_q) {
+                        const std::ptrdiff_t c = r0 + q - 1;
+                        double next;
+                        if (c == 0) {
+                            next = x0 - sum; // node 0 is row 1's only column, already added
+                        } else {
+                            next = row_value(x0, sum, last_weight, xc);
+                            add_column(a, xc, base - q, l == Lanes - 1 ? v + 1 : 0);
+                        }
+                        x[c + 1] = next;
+                        xc = next;
+                    }
+                    // The next row: the next vector's in this lane, or vector
+                    // 0's in the next lane (none after the block's last row,
+                    // where the lane wraps harmlessly).
+                    sum = v + 1 < kVectors ? a[v + 1][l] : a[0][(l + 1) % Lanes];
+                }
+            }
+        }
+    };
+
+    // ---- Strategy 2, for 8 lanes: weights in residue rows, a block
+    // finished on its transposed rows while it feeds the next block.
+    struct by_rows {
+        static constexpr bool residue_weights = true;
+        // What every block's triangle reads (the same lags in every block),
+        // whole and aligned: the lines 0 .. block + 2 kVectors - 1 of the
+        // next block's rows, and `block` windows of consecutive lags, s + 1
+        // to s + Lanes for s = 1 - Lanes .. block - Lanes.
+        static constexpr std::ptrdiff_t next_block_lines = block + 2 * kVectors;
+        static constexpr std::ptrdiff_t triangle_windows = block;
+        static std::ptrdiff_t whole_vectors(std::ptrdiff_t) {
+            return next_block_lines + triangle_windows;
+        }
+
+        // The triangle's tables, from the residue rows already laid out and
+        // lag_weight. Keeps B: every weight is lag_weight's.
+        static bool lay_out_weights(const double *kernel, std::ptrdiff_t n, double dt, vec *whole,
+                                    const march_poll *, layout &out) {
+            vec *next_lines = whole;
             for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
                 next_lines[m] = load(out.weights.line(m));
             }
@@ -228,7 +581,7 @@ struct blocked_march {
             for (std::ptrdiff_t j = 0; j < block + Lanes; ++j) {
                 lags[j] = lag_weight(kernel, n, dt, j - (Lanes - 1));
             }
-            vec *windows = lines + next_block_lines;
+            vec *windows = whole + next_block_lines;
             for (std::ptrdiff_t w = 0; w < triangle_windows; ++w) {
                 windows[w] = load(lags + w + 1);
             }
@@ -236,78 +589,20 @@ struct blocked_march {
             out.windows = windows;
             return true;
         }
-        out.lines = lines;
-        return build_lines(kernel, n, dt, lines, poll);
-    }
 
-    // lines[m + block][l] = w[m + kVectors * l]. At large n this pass takes
-    // a while: `poll` is asked every kLinesPerPoll lines, and false stops it.
-    static bool build_lines(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
-                            const march_poll *poll) {
-        const std::ptrdiff_t count = whole_lines(n);
-        const auto weight = [=](std::ptrdiff_t k) { return lag_weight(kernel, n, dt, k); };
-        for (std::ptrdiff_t slot = 0; slot < kVectors; ++slot) {
-            vec line = {};
-            for (int l = 0; l < Lanes; ++l) {
-                line[l] = weight(slot - block + kVectors * l);
-            }
-            lines[slot] = line;
-        }
-        // Line m + kVectors is line m moved down one lane, with one new weight
-        // entering the last lane.
-        for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
-            const std::ptrdiff_t last =
-                count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
-            for (std::ptrdiff_t slot = first; slot < last; ++slot) {
-                const double entering = weight(slot - block + kVectors * (Lanes - 1));
-                lines[slot] = shift_in(lines[slot - kVectors], entering);
-            }
-            if (poll != nullptr && last < count && !poll->keep_going(poll->context)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    static vec shift_in(vec line, double entering) {
-#if defined(__GNUC__) && !defined(__clang__)
-        using index = typename double_vector<Lanes>::index;
-        index down = {};
-        for (int l = 0; l < Lanes; ++l) {
-            down[l] = l + 1; // lane Lanes picks lane 0 of the second operand
-        }
-        return __builtin_shuffle(line, vec{} + entering, down);
-#else
-        vec moved = {};
-        for (int l = 0; l + 1 < Lanes; ++l) {
-            moved[l] = line[l + 1];
-        }
-        moved[Lanes - 1] = entering;
-        return moved;
-#endif
-    }
-
-#define QUORVEX_COLUMN(xk, l0, l1, l2, l3, l4, l5, l6, l7)                                         \
-    a0 = a0 + l0 * xk;                                                                             \
-    a1 = a1 + l1 * xk;                                                                             \
-    a2 = a2 + l2 * xk;                                                                             \
-    a3 = a3 + l3 * xk;                                                                             \
-    a4 = a4 + l4 * xk;                                                                             \
-    a5 = a5 + l5 * xk;                                                                             \
-    a6 = a6 + l6 * xk;                                                                             \
-    a7 = a7 + l7 * xk;
-
-    // Adds columns [begin, end) in ascending order to every row of the block
-    // starting at r0; none of them is a row's first or last column.
-    static void sweep(const layout &tables, const double *x, std::ptrdiff_t r0,
-                      std::ptrdiff_t begin, std::ptrdiff_t end, vec *acc_out) {
-        vec a0 = acc_out[0], a1 = acc_out[1], a2 = acc_out[2], a3 = acc_out[3];
-        vec a4 = acc_out[4], a5 = acc_out[5], a6 = acc_out[6], a7 = acc_out[7];
-        if constexpr (residue_weights) {
-            // Eight columns at a time. Vector v at column j + k reads line
-            // r0 - j + (v - k), which is at b_{v-k} for v >= k and one double
-            // before b_{v-k+8} otherwise; eight columns on, every line is one
-            // double earlier in its row.
+        // Adds columns [begin, end) in ascending order to every row of the
+        // block starting at r0; none of them is a row's first or last column
+        // (A), so every weight read is a real row's or goes to a row that
+        // does not exist (B).
+        //
+        // Eight columns at a time. Vector v at column j + k reads line
+        // r0 - j + (v - k): with b_u at line r0 - j + u, that is b_{v-k} for
+        // v >= k and one double before b_{v-k+8} otherwise. Eight columns
+        // on, every line is one double earlier in its row.
+        static void sweep(const layout &tables, const double *x, std::ptrdiff_t r0,
+                          std::ptrdiff_t begin, std::ptrdiff_t end, vec *acc_out) {
+            vec a0 = acc_out[0], a1 = acc_out[1], a2 = acc_out[2], a3 = acc_out[3];
+            vec a4 = acc_out[4], a5 = acc_out[5], a6 = acc_out[6], a7 = acc_out[7];
             const residue_rows &w = tables.weights;
             const double *b0 = w.line(r0 - begin), *b1 = w.line(r0 - begin + 1);
             const double *b2 = w.line(r0 - begin + 2), *b3 = w.line(r0 - begin + 3);
@@ -316,6 +611,7 @@ struct blocked_march {
             std::ptrdiff_t j = begin;
             std::ptrdiff_t i = 0; // the lines' shift so far
             for (; j + 8 <= end; j += 8, --i) {
+                // p_d is line r0 - j + d, m_d line r0 - j - d.
                 const vec m7 = load(b1 + (i - 1)), m6 = load(b2 + (i - 1));
                 const vec m5 = load(b3 + (i - 1)), m4 = load(b4 + (i - 1));
                 const vec m3 = load(b5 + (i - 1)), m2 = load(b6 + (i - 1));
@@ -323,14 +619,14 @@ struct blocked_march {
                 const vec p0 = load(b0 + i), p1 = load(b1 + i), p2 = load(b2 + i);
                 const vec p3 = load(b3 + i), p4 = load(b4 + i), p5 = load(b5 + i);
                 const vec p6 = load(b6 + i), p7 = load(b7 + i);
-                QUORVEX_COLUMN(x[j], p0, p1, p2, p3, p4, p5, p6, p7)
-                QUORVEX_COLUMN(x[j + 1], m1, p0, p1, p2, p3, p4, p5, p6)
-                QUORVEX_COLUMN(x[j + 2], m2, m1, p0, p1, p2, p3, p4, p5)
-                QUORVEX_COLUMN(x[j + 3], m3, m2, m1, p0, p1, p2, p3, p4)
-                QUORVEX_COLUMN(x[j + 4], m4, m3, m2, m1, p0, p1, p2, p3)
-                QUORVEX_COLUMN(x[j + 5], m5, m4, m3, m2, m1, p0, p1, p2)
-                QUORVEX_COLUMN(x[j + 6], m6, m5, m4, m3, m2, m1, p0, p1)
-                QUORVEX_COLUMN(x[j + 7], m7, m6, m5, m4, m3, m2, m1, p0)
+                QUORVEX_SWEEP_COLUMN(x[j], p0, p1, p2, p3, p4, p5, p6, p7);
+                QUORVEX_SWEEP_COLUMN(x[j + 1], m1, p0, p1, p2, p3, p4, p5, p6);
+                QUORVEX_SWEEP_COLUMN(x[j + 2], m2, m1, p0, p1, p2, p3, p4, p5);
+                QUORVEX_SWEEP_COLUMN(x[j + 3], m3, m2, m1, p0, p1, p2, p3, p4);
+                QUORVEX_SWEEP_COLUMN(x[j + 4], m4, m3, m2, m1, p0, p1, p2, p3);
+                QUORVEX_SWEEP_COLUMN(x[j + 5], m5, m4, m3, m2, m1, p0, p1, p2);
+                QUORVEX_SWEEP_COLUMN(x[j + 6], m6, m5, m4, m3, m2, m1, p0, p1);
+                QUORVEX_SWEEP_COLUMN(x[j + 7], m7, m6, m5, m4, m3, m2, m1, p0);
             }
             // The last few columns one at a time, column j + k reading the
             // same lines as above.
@@ -340,50 +636,115 @@ struct blocked_march {
                 b4 + i,       b5 + i,       b6 + i,       b7 + i};
             for (std::ptrdiff_t k = 0; j + k < end; ++k) {
                 const double *const *line = window + 8 - k;
-                QUORVEX_COLUMN(x[j + k], load(line[0]), load(line[1]), load(line[2]), load(line[3]),
-                               load(line[4]), load(line[5]), load(line[6]), load(line[7]))
+                QUORVEX_SWEEP_COLUMN(x[j + k], load(line[0]), load(line[1]), load(line[2]),
+                                     load(line[3]), load(line[4]), load(line[5]), load(line[6]),
+                                     load(line[7]));
             }
-        } else {
-            // Four columns at a time; they share all but three lines.
-            const vec *base = tables.lines + block + r0; // vector v at column j: base[v - j]
-            std::ptrdiff_t j = begin;
-            for (; j + 4 <= end; j += 4) {
-                const vec *p = base - j;
-                const double xa = x[j], xb = x[j + 1], xc = x[j + 2], xd = x[j + 3];
-                if constexpr (Lanes == 2) {
-                    // Each accumulator takes its four columns in turn: with
-                    // two-lane vectors (sixteen registers on x86-64) a column
-                    // at a time would need more registers than there are.
-#define QUORVEX_FOUR_COLUMNS(a, v)                                                                 \
-    a = a + p[v] * xa;                                                                             \
-    a = a + p[v - 1] * xb;                                                                         \
-    a = a + p[v - 2] * xc;                                                                         \
-    a = a + p[v - 3] * xd;
-                    QUORVEX_FOUR_COLUMNS(a0, 0)
-                    QUORVEX_FOUR_COLUMNS(a1, 1)
-                    QUORVEX_FOUR_COLUMNS(a2, 2)
-                    QUORVEX_FOUR_COLUMNS(a3, 3)
-                    QUORVEX_FOUR_COLUMNS(a4, 4)
-                    QUORVEX_FOUR_COLUMNS(a5, 5)
-                    QUORVEX_FOUR_COLUMNS(a6, 6)
-                    QUORVEX_FOUR_COLUMNS(a7, 7)
-#undef QUORVEX_FOUR_COLUMNS
+            acc_out[0] = a0, acc_out[1] = a1, acc_out[2] = a2, acc_out[3] = a3;
+            acc_out[4] = a4, acc_out[5] = a5, acc_out[6] = a6, acc_out[7] = a7;
+        }
+
+        // The group's first block knows every earlier column from the tiles;
+        // each later one gets the columns of the blocks before it in the
+        // group: those before its predecessor from an in-group sweep, then
+        // its predecessor's own columns fed while that block finishes (A:
+        // ascending, the feed starting where the sweep ended). Blocks from
+        // row 2 on, every block but the first, are Whole.
+        static void finish_group(const layout &tables, double *x, std::ptrdiff_t n,
+                                 std::ptrdiff_t g0, std::ptrdiff_t blocks, double last_weight,
+                                 double x0, vec (*acc)[kVectors]) {
+            const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
+            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+                const std::ptrdiff_t r0 = g0 + b * block;
+                const bool whole = r0 >= 2;
+                if (b + 1 < blocks) {
+                    sweep(tables, x, r0 + block, known_from, r0 - 1, acc[b + 1]);
+                    if (whole) {
+                        finish_block<true, true>(tables, x, n, r0, last_weight, x0, acc[b],
+                                                 acc[b + 1]);
+                    } else {
+                        finish_block<true, false>(tables, x, n, r0, last_weight, x0, acc[b],
+                                                  acc[b + 1]);
+                    }
+                } else if (whole) {
+                    finish_block<false, true>(tables, x, n, r0, last_weight, x0, acc[b], nullptr);
                 } else {
-                    QUORVEX_COLUMN(xa, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7])
-                    QUORVEX_COLUMN(xb, p[-1], p[0], p[1], p[2], p[3], p[4], p[5], p[6])
-                    QUORVEX_COLUMN(xc, p[-2], p[-1], p[0], p[1], p[2], p[3], p[4], p[5])
-                    QUORVEX_COLUMN(xd, p[-3], p[-2], p[-1], p[0], p[1], p[2], p[3], p[4])
+                    finish_block<false, false>(tables, x, n, r0, last_weight, x0, acc[b], nullptr);
                 }
             }
-            for (; j < end; ++j) {
-                const vec *p = base - j;
-                QUORVEX_COLUMN(x[j], p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7])
+        }
+
+        // The triangle, as by_whole_lines::finish_block completes it, with
+        // 8-lane vectors. The accumulators are first transposed so that
+        // vector u holds rows 8u .. 8u + 7 of the block: a finished row's
+        // column then goes only to its own vector and the later ones (4.5
+        // vectors a row on average, not 8), whose weights are consecutive
+        // lags; lanes of finished rows in its own vector take weights of
+        // lags below 1, 0.0, and are never read again (B). The time the
+        // row-to-row chain leaves free goes, with Feed, to adding each
+        // column to all of the next block's rows (acc_next, which must hold
+        // every column before r0 - 1: A). Whole says the block starts from
+        // row 2 on (every block but the first, and all blocks have `block`
+        // rows): no row is then skipped or special, and the row loop has no
+        // tests.
+        template <bool Feed, bool Whole>
+        static void finish_block(const layout &tables, double *x, std::ptrdiff_t n,
+                                 std::ptrdiff_t r0, double last_weight, double x0, const vec *acc,
+                                 vec *acc_next) {
+            vec t[8] = {acc[0], acc[1], acc[2], acc[3], acc[4], acc[5], acc[6], acc[7]};
+            transpose(t);
+            vec f[8];
+            if constexpr (Feed) {
+                for (int v = 0; v < 8; ++v) {
+                    f[v] = acc_next[v];
+                }
+            }
+            // Row r0 + 8u + i at column c = r0 + q - 1 has lag 8u + i - q + 1:
+            // vector v >= u takes the window from lag 8v - q + 1. The next
+            // block's vector v takes line block + v - q + 1.
+            const vec *window_from_one = tables.windows + (Lanes - 1);
+            const vec *next_line_one = tables.next_lines + 1;
+            const std::ptrdiff_t rows = Whole ? block : ((n - r0) < block ? (n - r0) : block);
+            const std::ptrdiff_t first_q = Whole ? 0 : (r0 < 1 ? 1 - r0 : 0);
+            double xc = (Whole || r0 >= 1) ? x[r0 - 1] : 0.0;
+            double sum = t[0][0];
+            // Fully unrolled, every vector and lane index is a constant.
+#pragma GCC unroll 8
+            for (int u = 0; u < 8; ++u) {
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    const std::ptrdiff_t q = 8 * u + i;
+                    if (q >= rows) {
+                        break;
+                    }
+                    if (q >= first_q) {
+                        const std::ptrdiff_t c = r0 + q - 1;
+                        double next;
+                        if (!Whole && c == 0) {
+                            next = x0 - sum; // node 0 is row 1's only column, already added
+                        } else {
+                            next = row_value(x0, sum, last_weight, xc);
+#pragma GCC unroll 8
+                            for (int v = u; v < 8; ++v) {
+                                t[v] = t[v] + window_from_one[8 * v - q] * xc;
+                            }
+                            if constexpr (Feed) {
+                                add_column(f, xc, next_line_one + (block - q));
+                            }
+                        }
+                        x[c + 1] = next;
+                        xc = next;
+                    }
+                    sum = i < 7 ? t[u][i + 1] : (u < 7 ? t[u + 1][0] : 0.0);
+                }
+            }
+            if constexpr (Feed) {
+                for (int v = 0; v < 8; ++v) {
+                    acc_next[v] = f[v];
+                }
             }
         }
-        acc_out[0] = a0, acc_out[1] = a1, acc_out[2] = a2, acc_out[3] = a3;
-        acc_out[4] = a4, acc_out[5] = a5, acc_out[6] = a6, acc_out[7] = a7;
-    }
-#undef QUORVEX_COLUMN
+    };
 
     // Lane `picked` of a (0 .. Lanes - 1) or of b (Lanes .. 2 Lanes - 1).
     template <int... picked>
@@ -414,239 +775,10 @@ struct blocked_march {
             rows[k + 4] = shuffle<4, 5, 6, 7, 12, 13, 14, 15>(quads[k], quads[k + 4]);
         }
     }
-
-    // Finishes the block as finish_block does, with 8-lane vectors. The
-    // accumulators are first transposed so that vector u holds rows
-    // 8u .. 8u + 7 of the block: a finished row's column then goes only to
-    // its own vector and the later ones (4.5 vectors a row on average, not
-    // 8), whose weights are consecutive lags. The time the row-to-row chain
-    // leaves free goes, with Feed, to adding each column to all of the next
-    // block's rows (acc_next, which must hold every column before r0 - 1).
-    // Whole says the block starts from row 2 on (every block but the first,
-    // and all blocks have `block` rows): no row is then skipped or special,
-    // and the row loop has no tests.
-    template <bool Feed, bool Whole>
-    static void finish_block_by_rows(const layout &tables, double *x, std::ptrdiff_t n,
-                                     std::ptrdiff_t r0, double last_weight, double x0,
-                                     const vec *acc, vec *acc_next) {
-        vec t[8] = {acc[0], acc[1], acc[2], acc[3], acc[4], acc[5], acc[6], acc[7]};
-        transpose(t);
-        vec f[8];
-        if constexpr (Feed) {
-            for (int v = 0; v < 8; ++v) {
-                f[v] = acc_next[v];
-            }
-        }
-        // Row r0 + 8u + i at column c = r0 + q - 1 has lag 8u + i - q + 1:
-        // vector v >= u takes the window from lag 8v - q + 1. The next
-        // block's vector v takes line block + v - q + 1.
-        const vec *window_from_one = tables.windows + (Lanes - 1);
-        const vec *next_line_one = tables.next_lines + 1;
-        const std::ptrdiff_t rows = Whole ? block : ((n - r0) < block ? (n - r0) : block);
-        const std::ptrdiff_t first_q = Whole ? 0 : (r0 < 1 ? 1 - r0 : 0);
-        double xc = (Whole || r0 >= 1) ? x[r0 - 1] : 0.0;
-        double sum = t[0][0];
-        // Fully unrolled, every vector and lane index is a constant.
-#pragma GCC unroll 8
-        for (int u = 0; u < 8; ++u) {
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) {
-                const std::ptrdiff_t q = 8 * u + i;
-                if (q >= rows) {
-                    break;
-                }
-                if (q >= first_q) {
-                    const std::ptrdiff_t c = r0 + q - 1;
-                    double next;
-                    if (!Whole && c == 0) {
-                        next = x0 - sum; // node 0 is row 1's only column, already added
-                    } else {
-                        next = x0 - (sum + (last_weight * xc));
-#pragma GCC unroll 8
-                        for (int v = u; v < 8; ++v) {
-                            t[v] = t[v] + window_from_one[8 * v - q] * xc;
-                        }
-                        if constexpr (Feed) {
-#pragma GCC unroll 8
-                            for (int v = 0; v < 8; ++v) {
-                                f[v] = f[v] + next_line_one[block + v - q] * xc;
-                            }
-                        }
-                    }
-                    x[c + 1] = next;
-                    xc = next;
-                }
-                sum = i < 7 ? t[u][i + 1] : (u < 7 ? t[u + 1][0] : 0.0);
-            }
-        }
-        if constexpr (Feed) {
-            for (int v = 0; v < 8; ++v) {
-                acc_next[v] = f[v];
-            }
-        }
-    }
-
-    // Finishes the block: row r0 + q is completed with its last column
-    // c = r0 + q - 1 (weight last_weight), then column c is added to every
-    // later row of the block. Rows before row 1 (the first block may start
-    // there) are skipped.
-    //
-    // The rows form one chain, each needing the value the previous row just
-    // produced: a multiply, an add and a subtract a row. The next row's sum
-    // is read from its lane once column c is in; that is ready before the
-    // chain needs it.
-    static void finish_block(const vec *lines, double *x, std::ptrdiff_t n, std::ptrdiff_t r0,
-                             double last_weight, double x0, const vec *acc_in) {
-        vec a0 = acc_in[0], a1 = acc_in[1], a2 = acc_in[2], a3 = acc_in[3];
-        vec a4 = acc_in[4], a5 = acc_in[5], a6 = acc_in[6], a7 = acc_in[7];
-        // Row r0 + q' at column c reads line q' - q + 1 (lag q' - q + 1).
-        const vec *base = lines + block + 1;
-        const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
-        const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
-        double xc = r0 >= 1 ? x[r0 - 1] : 0.0; // column c's value, carried from row to row
-        double sum = a0[0];                    // the current row's sum up to column c - 1
-        // Unrolled, every lane read names a constant lane: a register extract.
-        // With a variable lane the accumulators would live on the stack.
-#pragma GCC unroll 8
-        for (int l = 0; l < Lanes; ++l) {
-            // The row after vector 7's is vector 0's in the next lane (none
-            // after the block's last row, where the lane wraps harmlessly).
-            const int wrapped = (l + 1) % Lanes;
-            // In the last lane, the vectors up to the current row's hold
-            // finished rows only.
-            const bool last_lane = l == Lanes - 1;
-#define QUORVEX_ADD(a, v, current)                                                                 \
-    if (!last_lane || (v) > (current)) {                                                           \
-        a = a + p[v] * xc;                                                                         \
-    }
-#define QUORVEX_FINISH_ROW(v, following, lane)                                                     \
-    {                                                                                              \
-        const std::ptrdiff_t q = (v) + kVectors * l;                                               \
-        if (q >= rows) {                                                                           \
-            break;                                                                                 \
-        }                                                                                          \
-        if (q >= first_q) {                                                                        \
-            const std::ptrdiff_t c = r0 + q - 1;                                                   \
-            double next;                                                                           \
-            if (c == 0) {                                                                          \
-                next = x0 - sum; /* node 0 is row 1's only column, already added */                \
-            } else {                                                                               \
-                next = x0 - (sum + (last_weight * xc));                                            \
-                const vec *p = base - q;                                                           \
-                QUORVEX_ADD(a0, 0, v)                                                              \
-                QUORVEX_ADD(a1, 1, v)                                                              \
-                QUORVEX_ADD(a2, 2, v)                                                              \
-                QUORVEX_ADD(a3, 3, v)                                                              \
-                QUORVEX_ADD(a4, 4, v)                                                              \
-                QUORVEX_ADD(a5, 5, v)                                                              \
-                QUORVEX_ADD(a6, 6, v)                                                              \
-                QUORVEX_ADD(a7, 7, v)                                                              \
-            }                                                                                      \
-            x[c + 1] = next;                                                                       \
-            xc = next;                                                                             \
-        }                                                                                          \
-        sum = following[lane];                                                                     \
-    }
-            QUORVEX_FINISH_ROW(0, a1, l)
-            QUORVEX_FINISH_ROW(1, a2, l)
-            QUORVEX_FINISH_ROW(2, a3, l)
-            QUORVEX_FINISH_ROW(3, a4, l)
-            QUORVEX_FINISH_ROW(4, a5, l)
-            QUORVEX_FINISH_ROW(5, a6, l)
-            QUORVEX_FINISH_ROW(6, a7, l)
-            QUORVEX_FINISH_ROW(7, a0, wrapped)
-#undef QUORVEX_FINISH_ROW
-#undef QUORVEX_ADD
-        }
-    }
-
-    static bool run(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
-                    double *x, void *workspace, const march_poll *poll) {
-        if (n < 2) {
-            return true;
-        }
-        const double first_scale = trapezoidal ? dt * 0.5 : dt;
-        layout tables;
-        if (!lay_out(kernel, n, dt, first_scale, x0, workspace, poll, tables)) {
-            return false;
-        }
-        const double last_weight = first_scale * kernel[1];
-
-        // Terms done since the caller was last asked whether to go on.
-        std::ptrdiff_t unpolled = 0;
-        const auto keep_going = [&](std::ptrdiff_t terms) {
-            unpolled += terms;
-            if (poll == nullptr || unpolled < march_poll_terms) {
-                return true;
-            }
-            unpolled = 0;
-            return poll->keep_going(poll->context);
-        };
-
-        // Rows 1 .. n - 1 in whole blocks. A partial block is the first one,
-        // starting before row 1, where it costs only its triangle: at the end
-        // it would sweep every column for rows that do not exist.
-        const std::ptrdiff_t blocks_needed = (n - 1 + block - 1) / block;
-        const std::ptrdiff_t first_row = n - blocks_needed * block;
-
-        vec acc[kTileBlocks][kVectors];
-        // Groups of blocks: the columns every block of a group already knows
-        // are swept tile by tile; then each block gets the columns the
-        // group's earlier blocks produced and finishes its own triangle (with
-        // residue rows, the block before adds its own while it finishes).
-        for (std::ptrdiff_t g0 = first_row; g0 < n; g0 += kTileBlocks * block) {
-            std::ptrdiff_t blocks = 0;
-            for (std::ptrdiff_t r0 = g0; r0 < n && blocks < kTileBlocks; r0 += block, ++blocks) {
-                for (int v = 0; v < kVectors; ++v) {
-                    acc[blocks][v] = load(tables.starts.line(r0 + v));
-                }
-            }
-            // Columns 1 .. g0 - 2 are known to every row of the group.
-            for (std::ptrdiff_t t0 = 1; t0 < g0 - 1; t0 += kTileColumns) {
-                const std::ptrdiff_t t1 = (t0 + kTileColumns < g0 - 1) ? t0 + kTileColumns : g0 - 1;
-                for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-                    sweep(tables, x, g0 + b * block, t0, t1, acc[b]);
-                }
-                if (!keep_going((t1 - t0) * blocks * block)) {
-                    return false;
-                }
-            }
-            const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
-            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-                const std::ptrdiff_t r0 = g0 + b * block;
-                if constexpr (residue_weights) {
-                    // The group's first block knows every earlier column from
-                    // the tiles; each later one got them from the block before.
-                    if (b + 1 < blocks) {
-                        sweep(tables, x, r0 + block, known_from, r0 - 1, acc[b + 1]);
-                        if (r0 >= 2) {
-                            finish_block_by_rows<true, true>(tables, x, n, r0, last_weight, x0,
-                                                             acc[b], acc[b + 1]);
-                        } else {
-                            finish_block_by_rows<true, false>(tables, x, n, r0, last_weight, x0,
-                                                              acc[b], acc[b + 1]);
-                        }
-                    } else if (r0 >= 2) {
-                        finish_block_by_rows<false, true>(tables, x, n, r0, last_weight, x0, acc[b],
-                                                          nullptr);
-                    } else {
-                        finish_block_by_rows<false, false>(tables, x, n, r0, last_weight, x0,
-                                                           acc[b], nullptr);
-                    }
-                } else {
-                    sweep(tables, x, r0, known_from, r0 - 1, acc[b]);
-                    finish_block(tables.lines, x, n, r0, last_weight, x0, acc[b]);
-                }
-            }
-            // Not after the last group: a march that wrote every node completed.
-            const bool last_group = g0 + kTileBlocks * block >= n;
-            if (!last_group && !keep_going(blocks * block * (blocks * block))) {
-                return false;
-            }
-        }
-        return true;
-    }
 };
+
+#undef QUORVEX_SWEEP_COLUMN
+#undef QUORVEX_ALWAYS_INLINE
 
 } // namespace
 } // namespace quorvex::detail
