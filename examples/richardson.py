@@ -77,7 +77,7 @@ def richardson(kernel, t_max, n, orders=(1, 2, 3), x0=1.0, method="rectangle"):
         table.append(row)
     t = t_fine[:: 2 ** len(orders)]
     observed = observed_order(table)
-    if abs(observed - orders[0]) > ORDER_TOLERANCE * abs(orders[0]):  # False when NaN
+    if orders and abs(observed - orders[0]) > ORDER_TOLERANCE * abs(orders[0]):  # False when NaN
         warnings.warn(
             f"richardson: the observed order {observed:.2f} (from the last three levels) differs from "
             f"the assumed order {orders[0]:g}; the error estimate cannot be trusted",

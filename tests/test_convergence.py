@@ -117,6 +117,7 @@ ORDER_CHECKS = {
     "singular-sqrt-dt-too-coarse": ("K = 1/sqrt(pi*tau)", "rectangle", 2.0, 51, (0.5, 1, 1.5), 0.30),
     "trapezoidal-k0-zero-is-order-two": (LINEAR, "trapezoidal", richardson.T_MAX, 201, (1, 2, 3), 2.00),
     "too-few-levels-to-measure": ("K = 1/sqrt(pi*tau)", "rectangle", 2.0, 1601, (1,), None),
+    "no-orders-the-plain-rule": (EXPONENTIAL, "rectangle", richardson.T_MAX, 201, (), None),
 }
 
 
