@@ -264,7 +264,7 @@ def test_without_a_file_descriptor_only_solves_that_need_no_limit_run():
         "200000 MemoryError 1",
         "solve_volterra: 200000 points need 24.41 MiB of working storage (128 bytes a point), and the "
         "memory this process may hold is unknown: its cgroup's limit could not be read (no file "
-        "descriptor, or no kernel memory, was free to open it), so a solve this large is refused until "
+        "descriptor, or no kernel memory, was free to read it), so a solve this large is refused until "
         "it can be; refused before the kernel was called",
         "with a descriptor 2",
     ]

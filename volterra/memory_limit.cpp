@@ -49,10 +49,15 @@ std::string file_text(const std::string &path) {
         }
         return {};
     }
+    // Closed on every way out, a failed append included.
+    const struct closer {
+        int descriptor;
+        ~closer() { ::close(descriptor); }
+    } open_file{descriptor};
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        const ssize_t got = ::read(open_file.descriptor, buffer, sizeof buffer);
         if (got > 0) {
             text.append(buffer, static_cast<std::size_t>(got));
             continue;
@@ -61,7 +66,6 @@ std::string file_text(const std::string &path) {
             continue;
         }
         const int error = got < 0 ? errno : 0;
-        ::close(descriptor);
         if (error != 0 && passes(error)) {
             throw limit_unreadable{};
         }
@@ -332,13 +336,12 @@ std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &l
     if (limit.source == memory_limit_source::unreadable) {
         return need +
                ", and the memory this process may hold is unknown: its cgroup's limit could not "
-               "be read (no file descriptor, or no kernel memory, was free to open it), so a solve "
+               "be read (no file descriptor, or no kernel memory, was free to read it), so a solve "
                "this large is refused until it can be; refused before the kernel was called";
     }
-    return need + ", above the " +
-           readable_bytes(static_cast<double>(limit.bytes)) + " (" + std::to_string(limit.bytes) +
-           " bytes) this process may hold, a limit set by " + limit_source_text(limit) +
-           "; refused before the kernel was called";
+    return need + ", above the " + readable_bytes(static_cast<double>(limit.bytes)) + " (" +
+           std::to_string(limit.bytes) + " bytes) this process may hold, a limit set by " +
+           limit_source_text(limit) + "; refused before the kernel was called";
 }
 
 } // namespace quorvex

@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -38,12 +37,14 @@ std::size_t checked_point_count(std::int64_t n_points) {
         throw_too_long();
     }
     const auto n = static_cast<std::uint64_t>(n_points);
-    // A count between the limit above and what a vector of doubles can hold
-    // (its byte size would pass 2^63) simply cannot be allocated: MemoryError,
-    // not NumPy's ValueError for an array too big, nor a vector's own text.
+    // A count between the limit above and the longest array of doubles a
+    // pointer difference can span (its byte size would pass PTRDIFF_MAX)
+    // simply cannot be allocated: MemoryError, not NumPy's ValueError for an
+    // array too big, nor a vector's own text. The bound is stated here, not
+    // taken from vector::max_size(), which differs between C++ libraries.
     // The refusals below are the module's own: MemoryError with a message
     // saying what the solve needs, the limit and where it comes from.
-    const std::uint64_t longest_array = std::vector<double>().max_size();
+    constexpr std::uint64_t longest_array = PTRDIFF_MAX / sizeof(double);
     if (n > longest_array) {
         memory_limit address_space;
         address_space.bytes = longest_array * sizeof(double);
