@@ -15,7 +15,11 @@ namespace quorvex {
 void load_numpy_support();
 
 // Calls kernel_func once with the whole one-dimensional lag array and returns
-// its result as a float64 array holding exactly one value per lag.
+// its result as a float64 array holding exactly one value per lag. The
+// references this call took (the kernel, the lag array, what the kernel
+// returned) are released before the count is checked, so code of the caller's
+// that releasing them runs is over by then: no such code runs between the
+// check and the caller's use of the values.
 pybind11::array_t<double> evaluate_kernel_batch(pybind11::function kernel_func,
                                                 pybind11::array_t<double> tau_array);
 
