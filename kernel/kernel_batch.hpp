@@ -5,13 +5,15 @@
 namespace quorvex {
 
 // Loads the binding library's NumPy support (importing NumPy) unless that is
-// done. Its first load is a one-time initialisation that cannot be entered
-// again from the thread running it: a call made while NumPy's import runs (from
-// a __del__ or an import hook) would wait for itself forever, so it raises
-// ImportError instead. NumPy itself is imported first, outside that
-// initialisation, so that a thread importing NumPy while another calls this
-// module waits (or detects a deadlock) in the interpreter's import locks, never
-// inside the initialisation. Every call that needs NumPy comes here first.
+// done; every call that needs NumPy comes here first. The load is one-time
+// and process-wide, so it is made in the main interpreter only: a first use
+// in a sub-interpreter raises ImportError. On a thread that is itself in the
+// middle of importing NumPy (a signal handler, an import hook or a __del__
+// run during that import), or that is already loading it (a nested call), it
+// raises ImportError at once and touches nothing of NumPy. NumPy is imported
+// first, outside the one-time initialisation, so that a call on another
+// thread waits (or detects a deadlock) in the interpreter's import locks,
+// never inside the initialisation.
 void load_numpy_support();
 
 // Calls kernel_func once with the whole one-dimensional lag array and returns
