@@ -134,6 +134,9 @@ def test_a_caller_who_unmasks_exceptions_gets_results_and_refusals_not_sigfpe(tr
         expected = reference.solve(values, t_max, len(values))
         # The first use sets up NumPy, whose Python code runs in the caller's state.
         _quorvex.evaluate_kernel_batch(lambda tau: tau, [0.0])
+        # Flags already raised (NumPy 1.26's import leaves x87 ones) would trap
+        # at the next instruction of their unit once unmasked.
+        libm.feclearexcept({traps})
         libm.feenableexcept({traps})
         try:
             solved = _quorvex.solve_volterra(lambda tau: values, t_max, len(values))
