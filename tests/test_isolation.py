@@ -508,6 +508,65 @@ def test_an_import_hook_calling_during_the_programs_numpy_import_leaves_it_alone
     assert result.stdout.splitlines() == [STILL_IMPORTING_HERE, "True", "[1.0]"]
 
 
+def test_a_first_use_that_would_deadlock_with_another_threads_numpy_import_uses_no_half_made_numpy():
+    # The main thread, importing a module of its own, starts a thread that
+    # imports NumPy; in the middle of NumPy's import (outside the import
+    # system's own lock) that thread imports the main thread's module and so
+    # waits for it. The main thread's first use then cannot wait for NumPy:
+    # the interpreter detects the deadlock and hands back NumPy half made,
+    # which the call refuses instead of using. Both imports then finish.
+    result = run_script(
+        """
+        import _imp, importlib.abc, importlib.util, sys, threading, time
+        import _quorvex
+
+        in_numpys_import = threading.Event()
+        outcomes = []
+
+        class Gate(importlib.abc.Loader):
+            def create_module(self, spec):
+                return None
+
+            def exec_module(self, module):
+                other.start()
+                in_numpys_import.wait()
+                time.sleep(0.3)  # the other thread now waits for this import
+                try:
+                    outcomes.append(_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist())
+                except ImportError as error:
+                    outcomes.append(f"ImportError: {error}")
+
+        class GateFinder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                return importlib.util.spec_from_loader(name, Gate()) if name == "gate" else None
+
+        def wait_for_gate(frame, event, arg):
+            in_numpy = frame.f_code.co_filename.endswith("numpy/__init__.py")
+            if event == "call" and in_numpy and not _imp.lock_held():
+                sys.setprofile(None)
+                in_numpys_import.set()
+                import gate
+
+        def import_numpy():
+            sys.setprofile(wait_for_gate)
+            import numpy
+
+        sys.meta_path.insert(0, GateFinder())
+        other = threading.Thread(target=import_numpy)
+        import gate
+        other.join()
+        print(outcomes[0])
+        print(_quorvex.evaluate_kernel_batch(lambda tau: tau, [2.0]).tolist())
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError: NumPy is still being imported by another thread, which waits for this one",
+        "[2.0]",
+    ]
+
+
 FIRST_USE_IN_A_SUB_INTERPRETER = (
     "ImportError: NumPy's first use by this module must be in the main interpreter, not a sub-interpreter"
 )
