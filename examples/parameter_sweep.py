@@ -21,6 +21,10 @@ import numpy as np
 
 T_MAX = 10.0
 N_POINTS = 2001
+X0 = 1.0  # exact_solution below is for x0 = 1
+# K(0) = a is not zero: the rectangle rule, first order like the default rule
+# here, has the smaller error (docs/accuracy.md, how much the rectangle rule gains).
+METHOD = "rectangle"
 
 
 def exponential_kernel(tau, a, b):
@@ -37,7 +41,8 @@ def parameter_grid(a_values=(0.5, 1.0, 2.0), b_values=(0.1, 0.5, 1.0)):
 
 def solve_task(a, b):
     """The task of one grid point: (solve_volterra, its arguments)."""
-    return _quorvex.solve_volterra, (functools.partial(exponential_kernel, a=a, b=b), T_MAX, N_POINTS)
+    kernel = functools.partial(exponential_kernel, a=a, b=b)
+    return _quorvex.solve_volterra, (kernel, T_MAX, N_POINTS, X0, METHOD)
 
 
 def summarise(grid, results):

@@ -115,8 +115,8 @@ def load_probe():
     probe.quorvex_probe_march_polled.argtypes = [*march, ctypes.c_long, ctypes.POINTER(ctypes.c_long)]
     probe.quorvex_probe_parse_memory_limit.argtypes = [ctypes.c_char_p]
     probe.quorvex_probe_parse_memory_limit.restype = ctypes.c_uint64
-    probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p]
-    probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_uint64
+    probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64)]
+    probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_int
     probe.quorvex_probe_process_memory_limit.argtypes = [ctypes.POINTER(ctypes.c_uint64)]
     probe.quorvex_probe_process_memory_limit.restype = ctypes.c_int
     probe.quorvex_probe_memory_refusal_message.argtypes = [

@@ -2,7 +2,11 @@
 zero) never changes a solve's bits, reaches the kernel untouched, and is back
 when the solve returns or fails."""
 
+import os
 import platform
+import subprocess
+import sys
+import textwrap
 
 import _quorvex
 import numpy as np
@@ -105,3 +109,49 @@ def test_evaluating_the_kernel_alone_leaves_the_state_to_the_caller(probe, calle
     _quorvex.evaluate_kernel_batch(lambda tau: seen.append(mode(probe)) or tau, [1.0])
     assert seen == [state]
     assert mode(probe) == state
+
+
+# glibc's feenableexcept bits on x86-64: inexact alone, and every exception
+# C names (invalid, divide-by-zero, overflow, underflow, inexact).
+TRAPS = {"inexact": 0x20, "every-exception": 0x3D}
+
+
+@pytest.mark.parametrize("traps", list(TRAPS.values()), ids=list(TRAPS))
+def test_a_caller_who_unmasks_exceptions_gets_results_and_refusals_not_sigfpe(traps):
+    # The solve's own arithmetic (the grid, the march, the sizes in a
+    # refusal's message) runs with every exception masked: a caller's unmasked
+    # exception traps only in the caller's own code. A refusal of 2**53 + 1
+    # points, whose count is not a double, used to die of SIGFPE here.
+    script = f"""
+        import ctypes, ctypes.util, sys
+        import numpy as np, _quorvex
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import reference
+        libm = ctypes.CDLL(ctypes.util.find_library("m"))
+        # Every exception the march can raise: overflow, inf - inf, subnormals, rounding.
+        values = np.array([0.0, 1e308, -1e308, np.inf, np.nan, 5e-324, 0.1, 3.0] * 4)
+        t_max = 1.0 / 3.0
+        expected = reference.solve(values, t_max, len(values))
+        # The first use sets up NumPy, whose Python code runs in the caller's state.
+        _quorvex.evaluate_kernel_batch(lambda tau: tau, [0.0])
+        # Flags already raised (NumPy 1.26's import leaves x87 ones) would trap
+        # at the next instruction of their unit once unmasked.
+        libm.feclearexcept({traps})
+        libm.feenableexcept({traps})
+        try:
+            solved = _quorvex.solve_volterra(lambda tau: values, t_max, len(values))
+            refused = None
+            try:
+                _quorvex.solve_volterra(lambda tau: values, 1.0, 2**53 + 1)
+            except MemoryError as error:
+                refused = str(error)
+        finally:
+            libm.fedisableexcept({traps})
+        print(all(reference.bit_patterns(a) == reference.bit_patterns(b) for a, b in zip(solved, expected)))
+        print(refused.startswith("solve_volterra: 9007199254740993 points need 1.00 EiB of working storage"))
+        """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True", "True"]

@@ -1,5 +1,6 @@
 """The examples run and print true numbers, and parallel solves give the bits of sequential ones."""
 
+import ast
 import os
 import pathlib
 import re
@@ -117,3 +118,36 @@ def test_parameter_sweep_prints_solutions_within_their_errors():
         assert error == pytest.approx(np.max(np.abs(x - parameter_sweep.exact_solution(t, a, b))), rel=1e-3)
         assert last == pytest.approx(float(x[-1]), abs=5e-7)
         assert abs(last - parameter_sweep.exact_solution(t[-1], a, b)) <= error + 5e-7
+        # K(0) = a is not zero: the sweep's rule beats the default one.
+        t, x = _quorvex.solve_volterra(*parameter_sweep.solve_task(a, b)[1][:3])
+        assert error < np.max(np.abs(x - parameter_sweep.exact_solution(t, a, b)))
+
+
+README = EXAMPLES.parent / "README.md"
+
+
+@pytest.mark.parametrize(
+    "snippet",
+    re.findall(r"```python\n(.*?)```", README.read_text(), re.DOTALL),
+    ids=lambda snippet: snippet.splitlines()[-1][:40],
+)
+def test_the_readmes_python_snippets_run_as_pasted_from_the_project_root(snippet):
+    # As a reader of the README runs them: in a fresh interpreter, in the
+    # checkout's top folder, with what `make demo` installs (NumPy alone).
+    imported = set()
+    for node in ast.walk(ast.parse(snippet)):
+        if isinstance(node, ast.Import):
+            imported |= {alias.name.split(".")[0] for alias in node.names}
+        elif isinstance(node, ast.ImportFrom):
+            imported.add(node.module.split(".")[0])
+    examples = {path.stem for path in EXAMPLES.glob("*.py")}
+    assert imported <= {"numpy", "_quorvex"} | examples | sys.stdlib_module_names, imported
+    result = subprocess.run(
+        [sys.executable, "-c", snippet],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=README.parent,
+        env={**os.environ, "PYTHONWARNINGS": "error"},
+    )
+    assert result.returncode == 0, result.stderr

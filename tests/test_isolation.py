@@ -402,3 +402,230 @@ def test_legacy_sub_interpreters_that_run_the_keys_out_get_an_import_error():
         LINEAR_KERNEL_SOLUTION,
         "[2.0]",
     ]
+
+
+STILL_IMPORTING_HERE = "ImportError: NumPy is still being imported on this thread"
+NESTED_FIRST_USE = "ImportError: NumPy is still being imported by an earlier call on this thread"
+
+# A signal handler calls the module, every millisecond, on the thread that is
+# importing NumPy, while another thread's first use waits for that import.
+HANDLER_DURING_NUMPYS_IMPORT = """
+import signal, threading, time
+import _quorvex
+
+started = threading.Event()
+outcomes = set()
+
+def tick(signum, frame):
+    if started.is_set():
+        try:
+            _quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0])
+            outcomes.add("evaluated")
+        except Exception as error:
+            outcomes.add(f"{type(error).__name__}: {error}")
+
+signal.signal(signal.SIGALRM, tick)
+solved = []
+
+def work():
+    time.sleep(0.01)
+    started.set()
+    solved.append(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+
+other = threading.Thread(target=work)
+other.start()
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    import numpy
+finally:
+    other.join()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print(solved)
+print(sorted(outcomes))
+"""
+
+# Runs of the script above. Before a call left NumPy's unfinished import
+# alone, 30 runs of 30 failed here (26 crashed in NumPy, the rest saw a half
+# imported NumPy); the issue saw crashes in 1 to 6 runs of 10 under load.
+HANDLER_RUNS = 5
+
+
+def test_a_call_on_the_thread_importing_numpy_touches_nothing_of_numpy():
+    # NumPy's import, not finished on the calling thread, is neither imported
+    # again nor used: the call raises ImportError at once. Importing NumPy
+    # again from inside its own import there ran NumPy's C API while its core
+    # module was still initialising: a crash in NumPy. The other thread's
+    # first use waits for the import and then succeeds.
+    for run in range(HANDLER_RUNS):
+        try:
+            result = run_script(HANDLER_DURING_NUMPYS_IMPORT, timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"run {run} hung")
+        assert result.returncode == 0, f"run {run}: {result.returncode} {result.stderr}"
+        solved, outcomes = result.stdout.splitlines()
+        assert solved == f"[{LINEAR_KERNEL_SOLUTION}]"
+        assert set(eval(outcomes)) <= {"evaluated", STILL_IMPORTING_HERE, NESTED_FIRST_USE}, outcomes
+
+
+@pytest.mark.parametrize(
+    "looked_for",
+    ['name == "numpy"', 'name.startswith("numpy.")'],
+    ids=["numpy-not-yet-in-sys-modules", "numpy-initialising"],
+)
+def test_an_import_hook_calling_during_the_programs_numpy_import_leaves_it_alone(looked_for):
+    # The program imports NumPy itself; a hook run by that import calls the
+    # module, on the same thread, when NumPy is being looked for (this thread
+    # holds NumPy's import lock, NumPy is not in sys.modules yet) or while it
+    # initialises. The call raises ImportError and imports nothing: NumPy is
+    # imported once, by the program's import, with no reload warning.
+    result = run_script(
+        f"""
+        import sys, warnings
+        import _quorvex
+        warnings.simplefilter("error")
+
+        class CallingHook:
+            done = False
+
+            def find_spec(self, name, path=None, target=None):
+                if {looked_for} and not self.done:
+                    self.done = True
+                    try:
+                        _quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0])
+                    except ImportError as error:
+                        print("ImportError:", error)
+                return None
+
+        sys.meta_path.insert(0, CallingHook())
+        import numpy
+        print(sys.modules["numpy"] is numpy)
+        print(_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist())
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert result.stdout.splitlines() == [STILL_IMPORTING_HERE, "True", "[1.0]"]
+
+
+def test_a_first_use_that_would_deadlock_with_another_threads_numpy_import_uses_no_half_made_numpy():
+    # The main thread, importing a module of its own, starts a thread that
+    # imports NumPy; in the middle of NumPy's import (outside the import
+    # system's own lock) that thread imports the main thread's module and so
+    # waits for it. The main thread's first use then cannot wait for NumPy:
+    # the interpreter detects the deadlock and hands back NumPy half made,
+    # which the call refuses instead of using. Both imports then finish.
+    result = run_script(
+        """
+        import _imp, importlib.abc, importlib.util, sys, threading, time
+        import _quorvex
+
+        in_numpys_import = threading.Event()
+        outcomes = []
+
+        class Gate(importlib.abc.Loader):
+            def create_module(self, spec):
+                return None
+
+            def exec_module(self, module):
+                other.start()
+                in_numpys_import.wait()
+                time.sleep(0.3)  # the other thread now waits for this import
+                try:
+                    outcomes.append(_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist())
+                except ImportError as error:
+                    outcomes.append(f"ImportError: {error}")
+
+        class GateFinder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                return importlib.util.spec_from_loader(name, Gate()) if name == "gate" else None
+
+        def wait_for_gate(frame, event, arg):
+            in_numpy = frame.f_code.co_filename.endswith("numpy/__init__.py")
+            if event == "call" and in_numpy and not _imp.lock_held():
+                sys.setprofile(None)
+                in_numpys_import.set()
+                import gate
+
+        def import_numpy():
+            sys.setprofile(wait_for_gate)
+            import numpy
+
+        sys.meta_path.insert(0, GateFinder())
+        other = threading.Thread(target=import_numpy)
+        import gate
+        other.join()
+        print(outcomes[0])
+        print(_quorvex.evaluate_kernel_batch(lambda tau: tau, [2.0]).tolist())
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError: NumPy is still being imported by another thread, which waits for this one",
+        "[2.0]",
+    ]
+
+
+FIRST_USE_IN_A_SUB_INTERPRETER = (
+    "ImportError: NumPy's first use by this module must be in the main interpreter, not a sub-interpreter"
+)
+
+
+def test_numpys_first_use_in_a_legacy_sub_interpreter_is_refused_and_the_main_one_goes_on():
+    # The binding library keeps one NumPy table for the whole process. Made in
+    # a sub-interpreter, it would outlive that interpreter's NumPy, and every
+    # later array of the main interpreter's would be made with a destroyed
+    # NumPy (showing one failed). So a first use outside the main interpreter
+    # is refused and touches nothing of NumPy; once the main interpreter has
+    # made it, sub-interpreters' calls run as before.
+    in_sub_interpreter = textwrap.dedent(
+        """
+        import sys
+        import _quorvex
+        for call in (
+            lambda: _quorvex.evaluate_kernel_batch(lambda tau: tau, [3.0]).tolist(),
+            lambda: _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist(),
+        ):
+            try:
+                print(call())
+            except ImportError as error:
+                print("ImportError:", error)
+        print("numpy" in sys.modules)
+        """
+    )
+    result = run_script(
+        f"""
+        import sys
+        import _xxsubinterpreters as interpreters
+        import _quorvex
+
+        def in_a_legacy_sub_interpreter():
+            interpreter = interpreters.create(isolated=False)
+            try:
+                interpreters.run_string(interpreter, {in_sub_interpreter!r})
+            finally:
+                interpreters.destroy(interpreter)
+
+        in_a_legacy_sub_interpreter()
+        print("numpy" in sys.modules)
+        t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
+        print(repr(x))
+        in_a_legacy_sub_interpreter()
+        print(repr(_quorvex.evaluate_kernel_batch(lambda tau: tau, [2.0])))
+        """,
+        timeout=60,
+        env=without_leak_checks(),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        FIRST_USE_IN_A_SUB_INTERPRETER,
+        FIRST_USE_IN_A_SUB_INTERPRETER,
+        "False",
+        "False",
+        "array([1.        , 0.84375   , 0.68066406, 0.35848999, 0.06959629])",
+        "[3.0]",
+        LINEAR_KERNEL_SOLUTION,
+        "False",
+        "array([2.])",
+    ]

@@ -1,5 +1,10 @@
 """Batch kernel evaluation: one call, float64 conversion, identity and size rules."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import _quorvex
 import numpy as np
 import pytest
@@ -129,3 +134,67 @@ def test_unconvertible_results_raise_numpys_own_error(returned):
 def test_keywords_are_accepted():
     result = _quorvex.evaluate_kernel_batch(tau_array=[1.0, 2.0], kernel_func=lambda tau: tau + 1)
     assert result.tolist() == [2.0, 3.0]
+
+
+# Caller's code that runs when the module lets go of the kernel's objects: a
+# finalizer of the object the kernel returned, or a weakref callback on the
+# lag array it was given. Either gets hold of the float64 array whose values
+# are checked, and shrinks it to nothing or overwrites it with 0.25.
+RELEASE_HOOKS = {
+    "result-finalizer": """
+        class Returned:
+            def __init__(self, values):
+                self.values = values
+            def __array__(self, dtype=None, copy=None):
+                return self.values
+            def __del__(self):
+                act(self.values)
+        def kernel(tau):
+            return Returned(np.full(tau.size, 0.5))
+        """,
+    "lag-array-weakref": """
+        kept = []
+        def kernel(tau):
+            values = np.full(tau.size, 0.5)
+            kept.append(weakref.ref(tau, lambda ref: act(values)))
+            return values
+        """,
+}
+ACTIONS = {"resizes": "values.resize(0, refcheck=False)", "overwrites": "values[:] = 0.25"}
+
+
+@pytest.mark.parametrize("action, n", [("resizes", 1_000), ("resizes", 200_000), ("overwrites", 1_000)])
+@pytest.mark.parametrize("hook", RELEASE_HOOKS)
+def test_code_run_when_the_kernels_objects_are_released_meets_the_count_check(hook, action, n):
+    # The module lets go of them before it checks the count, so a hook that
+    # shrinks the values is refused there and one that overwrites them gives
+    # the values it wrote; nothing of the caller's runs between the check and
+    # the solve's copy. Letting go after the check made the copy read memory
+    # the array no longer owned (a crash at n = 200,000).
+    setup = f"""
+        import sys, weakref
+        import numpy as np, _quorvex
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import reference
+        def act(values):
+            {ACTIONS[action]}
+        """
+    calls = f"""
+        expected = reference.solve([0.25] * {n}, 1.0, {n}, method="rectangle")[1] if {n} <= 1_000 else None
+        for call in (
+            lambda: reference.bit_patterns(_quorvex.solve_volterra(kernel, 1.0, {n}, method="rectangle")[1])
+            == reference.bit_patterns(expected),
+            lambda: _quorvex.evaluate_kernel_batch(kernel, [0.0, 1.0, 2.0, 3.0, 4.0]).tolist(),
+        ):
+            try:
+                print(call())
+            except RuntimeError as error:
+                print("RuntimeError", error)
+        """
+    script = "".join(textwrap.dedent(part) for part in (setup, RELEASE_HOOKS[hook], calls))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    if action == "resizes":
+        assert result.stdout.splitlines() == [f"RuntimeError {SIZE_ERROR}"] * 2
+    else:
+        assert result.stdout.splitlines() == ["True", str([0.25] * 5)]

@@ -15,6 +15,8 @@ from conftest import load_probe
 
 NONE = 2**64 - 1  # no limit
 GiB = 2**30
+# Where a limit comes from, as the probe reports it.
+NO_LIMIT, MACHINE, CGROUP, RLIMIT_AS, RLIMIT_DATA, ADDRESS_SPACE, UNREADABLE = range(7)
 
 
 @pytest.fixture(scope="module")
@@ -156,6 +158,13 @@ TREES = {
         },
         NONE,
     ),
+    # A limit of 0 bytes is a limit, not a file that could not be read.
+    "v2-limit-of-zero-bytes": (
+        "0::/a\n",
+        V2_MOUNT,
+        {"sys/fs/cgroup/memory.max": "max\n", "sys/fs/cgroup/a/memory.max": "0\n"},
+        0,
+    ),
     "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, NONE),
     "no-cgroup-tables": (None, None, {}, NONE),
     "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, NONE),
@@ -176,10 +185,18 @@ def write_tree(root, tree):
         path.write_text(text)
 
 
+def cgroup_limit(probe, root):
+    """(bytes, source) of the cgroups' limit read from the tree below root."""
+    limit = ctypes.c_uint64()
+    source = probe.quorvex_probe_cgroup_memory_limit(str(root).encode(), ctypes.byref(limit))
+    return limit.value, source
+
+
 @pytest.mark.parametrize("tree", list(TREES))
 def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
     write_tree(tmp_path, tree)
-    assert probe.quorvex_probe_cgroup_memory_limit(str(tmp_path).encode()) == TREES[tree][3]
+    limit = TREES[tree][3]
+    assert cgroup_limit(probe, tmp_path) == (limit, NO_LIMIT if limit == NONE else CGROUP)
 
 
 # fill() lowers the process's open-file limit and fills it, so that no file
@@ -221,15 +238,20 @@ def test_a_limit_file_that_cannot_be_opened_for_want_of_descriptors_refuses(prob
         f"""
         import sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import ctypes
         from conftest import load_probe
         probe = load_probe()
+        limit = ctypes.c_uint64()
+        def read():
+            source = probe.quorvex_probe_cgroup_memory_limit({str(tmp_path)!r}.encode(), ctypes.byref(limit))
+            print(limit.value, source)
         fill()
-        print(probe.quorvex_probe_cgroup_memory_limit({str(tmp_path)!r}.encode()))
+        read()
         free()
-        print(probe.quorvex_probe_cgroup_memory_limit({str(tmp_path)!r}.encode()))
+        read()
         """
     )
-    assert lines == ["0", str(GiB)]
+    assert lines == [f"0 {UNREADABLE}", f"{GiB} {CGROUP}"]
 
 
 @pytest.mark.skipif(
@@ -310,7 +332,6 @@ def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
 # The guard's refusal says what the solve needs, the limit, and where it comes
 # from. name: (n_points, limit bytes, source, physical and swap bytes,
 # what the solve needs, the limit as read, the source as named)
-MACHINE, CGROUP, RLIMIT_AS, RLIMIT_DATA, ADDRESS_SPACE, NO_LIMIT = 1, 2, 3, 4, 5, 0
 REFUSALS = {
     "machine-with-swap": (
         10**10,

@@ -183,7 +183,7 @@ std::uint64_t parse_memory_limit(std::string_view text) {
     return bytes;
 }
 
-std::uint64_t cgroup_memory_limit(const std::string &root) try {
+memory_limit cgroup_memory_limit(const std::string &root) try {
     // Each line of /proc/self/cgroup: hierarchy id, controllers, path. The
     // unified (v2) hierarchy is id 0 with no controllers listed.
     std::string v2_path, v1_memory_path;
@@ -205,7 +205,7 @@ std::uint64_t cgroup_memory_limit(const std::string &root) try {
 
     // Each line of mountinfo: id, parent, device, the mount's root within its
     // file system, the mount point, options..., "-", type, source, options.
-    std::uint64_t limit = no_memory_limit;
+    memory_limit limit;
     const std::string mounts = file_text(root + "/proc/self/mountinfo");
     for (std::string_view line : split(mounts, '\n')) {
         const std::size_t dash = line.find(" - ");
@@ -235,11 +235,19 @@ std::uint64_t cgroup_memory_limit(const std::string &root) try {
             continue;
         }
         const std::string top = root + unescaped(left[4]);
-        limit = std::min(limit, smallest_limit_up_to(top + *relative, top, file_name));
+        const std::uint64_t found = smallest_limit_up_to(top + *relative, top, file_name);
+        // "max" everywhere is no limit; any count, 0 included, is one.
+        if (found != no_memory_limit && found < limit.bytes) {
+            limit.bytes = found;
+            limit.source = memory_limit_source::cgroup;
+        }
     }
     return limit;
 } catch (const limit_unreadable &) {
-    return unreadable_memory_limit;
+    memory_limit unknown;
+    unknown.bytes = 0;
+    unknown.source = memory_limit_source::unreadable;
+    return unknown;
 }
 
 memory_limit process_memory_limit() {
@@ -263,9 +271,8 @@ memory_limit process_memory_limit() {
         lower(limit.physical_bytes + limit.swap_bytes, memory_limit_source::machine);
     }
 #if defined(__linux__)
-    const std::uint64_t cgroup = cgroup_memory_limit("");
-    lower(cgroup, cgroup == unreadable_memory_limit ? memory_limit_source::unreadable
-                                                    : memory_limit_source::cgroup);
+    const memory_limit cgroup = cgroup_memory_limit("");
+    lower(cgroup.bytes, cgroup.source);
 #endif
     for (const auto &[resource, source] :
          {std::pair{RLIMIT_AS, memory_limit_source::rlimit_as},

@@ -17,25 +17,10 @@ inline constexpr std::uint64_t no_memory_limit = UINT64_MAX;
 // kernel itself allocates.
 inline constexpr std::uint64_t solve_peak_bytes_per_node = 16 * sizeof(double);
 
-// The limit taken when a file that tells it cannot be read for a reason that
-// passes (the process has no file descriptor left, the kernel no memory):
-// nothing can be shown to fit, so every solve the guard checks is refused
-// rather than risk being killed.
-inline constexpr std::uint64_t unreadable_memory_limit = 0;
-
 // The text of a cgroup memory limit file (v2 memory.max, v1
 // memory.limit_in_bytes): a byte count, or "max" for none. Anything else
 // counts as no limit.
 std::uint64_t parse_memory_limit(std::string_view text);
-
-// The smallest memory limit of the cgroups this process is in, v2 and v1's
-// memory controller, from its own cgroup up to the top of each hierarchy
-// (a parent's limit binds its children). The cgroup and mount tables and the
-// limit files are read below `root`, "" for this system. Missing or
-// unreadable files are no limit, and so is a cgroup path that leaves the
-// mount's root; a file that cannot be read for a reason that passes (out of
-// file descriptors) makes it unreadable_memory_limit.
-std::uint64_t cgroup_memory_limit(const std::string &root);
 
 // Where a process's memory limit comes from: the smallest of the limits
 // below, the first listed on a tie. `address_space` is the largest array of
@@ -57,6 +42,17 @@ struct memory_limit {
     std::uint64_t physical_bytes = 0;
     std::uint64_t swap_bytes = 0;
 };
+
+// The smallest memory limit of the cgroups this process is in, v2 and v1's
+// memory controller, from its own cgroup up to the top of each hierarchy
+// (a parent's limit binds its children), with source `cgroup`; a limit of 0
+// bytes is one too. The cgroup and mount tables and the limit files are read
+// below `root`, "" for this system. Missing or unreadable files are no limit
+// (source `none`), and so is a cgroup path that leaves the mount's root. A
+// file that cannot be read for a reason that passes (out of file descriptors)
+// gives 0 bytes with source `unreadable`: nothing can be shown to fit, so
+// every solve the guard checks is refused rather than risk being killed.
+memory_limit cgroup_memory_limit(const std::string &root);
 
 // The most memory this process may ever hold: physical memory plus swap, its
 // cgroups' limits, and its address-space and data rlimits. Beyond that an

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <pybind11/numpy.h>
 
@@ -32,6 +34,19 @@ constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
 constexpr std::uint64_t nodes_under_any_limit =
     (std::uint64_t{16} << 20) / solve_peak_bytes_per_node;
 
+// The guard's refusal. Its message gives sizes computed in doubles: that is
+// the module's own arithmetic, so it runs in the IEEE default state, where a
+// count that is not a double (2**53 + 1) cannot trap on an inexact exception
+// the caller has unmasked, nor round the caller's way.
+[[noreturn]] void refuse(std::uint64_t n, const memory_limit &limit) {
+    std::string message;
+    {
+        const ieee_arithmetic arithmetic;
+        message = memory_refusal_message(n, limit);
+    }
+    throw memory_refused(std::move(message));
+}
+
 std::size_t checked_point_count(std::int64_t n_points) {
     if (n_points < 0 || static_cast<std::uint64_t>(n_points) > max_element_count) {
         throw_too_long();
@@ -49,7 +64,7 @@ std::size_t checked_point_count(std::int64_t n_points) {
         memory_limit address_space;
         address_space.bytes = longest_array * sizeof(double);
         address_space.source = memory_limit_source::address_space;
-        throw memory_refused(memory_refusal_message(n, address_space));
+        refuse(n, address_space);
     }
     // Under memory overcommit, allocations far beyond the machine, or beyond
     // a container's cgroup limit, succeed and the process is killed while
@@ -58,7 +73,7 @@ std::size_t checked_point_count(std::int64_t n_points) {
     if (n > nodes_under_any_limit) {
         const memory_limit limit = process_memory_limit();
         if (n > limit.bytes / solve_peak_bytes_per_node) {
-            throw memory_refused(memory_refusal_message(n, limit));
+            refuse(n, limit);
         }
     }
     return static_cast<std::size_t>(n);

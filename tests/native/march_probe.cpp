@@ -87,9 +87,13 @@ quorvex_probe_parse_memory_limit(const char *text) {
     return quorvex::parse_memory_limit(text);
 }
 
-__attribute__((visibility("default"))) std::uint64_t
-quorvex_probe_cgroup_memory_limit(const char *root) {
-    return quorvex::cgroup_memory_limit(root);
+// The cgroups' memory limit read from the tree below root: its bytes, and
+// the source (quorvex::memory_limit_source) as the result.
+__attribute__((visibility("default"))) int quorvex_probe_cgroup_memory_limit(const char *root,
+                                                                             std::uint64_t *bytes) {
+    const quorvex::memory_limit limit = quorvex::cgroup_memory_limit(root);
+    *bytes = limit.bytes;
+    return static_cast<int>(limit.source);
 }
 
 // This process's memory limit as the solver's guard reads it: its bytes, and
