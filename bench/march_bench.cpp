@@ -76,22 +76,35 @@ namespace {
 
 volatile double factor_source = 1.0 - 1e-12;
 
-// Eight independent multiply chains feeding eight add chains: as many
-// multiplies and adds in flight as the two pipes of each kind can take, all
-// in registers. Returns multiply+add terms per second.
+// Tells the compiler that v may have changed, at no cost: products of it
+// must be formed again each time round the loop.
+#if defined(__x86_64__) || defined(__i386__)
+#define QUORVEX_MAY_CHANGE(v) __asm__("" : "+x"(v))
+#elif defined(__aarch64__)
+#define QUORVEX_MAY_CHANGE(v) __asm__("" : "+w"(v))
+#else
+#define QUORVEX_MAY_CHANGE(v) __asm__("" : "+m"(v))
+#endif
+
+// Eight independent add chains, each taking a new product every time round:
+// as many multiplies and adds in flight as the two pipes of each kind can
+// take. Fourteen vector registers (eight sums, four values, two factors),
+// so that with sixteen (AVX2, SSE2) nothing is spilled to memory, which
+// would put a store and a load in the add chains and halve the rate.
+// Returns multiply+add terms per second.
 #define QUORVEX_PEAK(name, lanes, attribute)                                                       \
     attribute double name(long iterations) {                                                       \
         typedef double vec __attribute__((vector_size(lanes * sizeof(double))));                   \
-        const vec m = vec{} + factor_source;                                                       \
-        vec x0 = vec{} + 1.0, x1 = x0 + 1.0, x2 = x1 + 1.0, x3 = x2 + 1.0;                         \
-        vec x4 = x3 + 1.0, x5 = x4 + 1.0, x6 = x5 + 1.0, x7 = x6 + 1.0;                            \
+        vec m0 = vec{} + factor_source, m1 = m0 * factor_source;                                   \
+        const vec x0 = m1 * factor_source, x1 = x0 * factor_source;                                \
+        const vec x2 = x1 * factor_source, x3 = x2 * factor_source;                                \
         vec a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};                \
         const auto start = std::chrono::steady_clock::now();                                       \
         for (long k = 0; k < iterations; ++k) {                                                    \
-            x0 = x0 * m, x1 = x1 * m, x2 = x2 * m, x3 = x3 * m;                                    \
-            x4 = x4 * m, x5 = x5 * m, x6 = x6 * m, x7 = x7 * m;                                    \
-            a0 = a0 + x0, a1 = a1 + x1, a2 = a2 + x2, a3 = a3 + x3;                                \
-            a4 = a4 + x4, a5 = a5 + x5, a6 = a6 + x6, a7 = a7 + x7;                                \
+            QUORVEX_MAY_CHANGE(m0);                                                                \
+            QUORVEX_MAY_CHANGE(m1);                                                                \
+            a0 = a0 + x0 * m0, a1 = a1 + x1 * m0, a2 = a2 + x2 * m0, a3 = a3 + x3 * m0;            \
+            a4 = a4 + x0 * m1, a5 = a5 + x1 * m1, a6 = a6 + x2 * m1, a7 = a7 + x3 * m1;            \
         }                                                                                          \
         const double seconds =                                                                     \
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();       \

@@ -124,6 +124,37 @@ def kernel_values(n):
     return values
 
 
+def processor():
+    """The processor this runs on, as the kernel reports it: its model name and,
+    on x86, its vendor, family, model and stepping (which tell cores apart
+    that a hypervisor names alike, "AMD EPYC" say)."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if not line.strip():
+                    break  # the first processor is enough
+                key, _, value = line.partition(":")
+                fields[key.strip()] = value.strip()
+    except OSError:
+        pass
+    name = fields.get("model name") or platform.processor() or platform.machine()
+    if "cpu family" in fields:
+        name += (
+            f" ({fields.get('vendor_id', '?')}, family {fields['cpu family']}, "
+            f"model {fields.get('model', '?')}, stepping {fields.get('stepping', '?')})"
+        )
+    return name
+
+
+def machine_line(target, peak, peak_runs):
+    return (
+        f"Processor: {processor()}. Dispatch target: {target}. Measured peak of one core on it "
+        f"(multiply+add terms, registers only): {peak / 1e9:.1f} G terms/s, the best of "
+        f"{peak_runs} runs. NumPy {np.__version__}."
+    )
+
+
 def best_time(run, min_total=0.5, min_runs=5, max_runs=100_000):
     """The shortest of at least `min_runs` runs (more while they add up to less
     than `min_total` seconds), and how many runs that was."""
@@ -387,6 +418,8 @@ def main():
     # The peak is taken again between the sizes, so that a busy spell at the
     # start cannot lower it (which would raise every share).
     peaks = [lib.quorvex_bench_peak(PEAK_ITERATIONS) for _ in range(PEAK_RUNS)]
+    # What ran, first: every figure below is this processor's.
+    print(machine_line(target, max(peaks), len(peaks)), flush=True)
     small = [measure_small(n) for n in args.small_sizes]
     rows = []
     for n in args.sizes:
@@ -405,9 +438,7 @@ def main():
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     text = [
-        f"Dispatch target: {target}. Measured peak of one core on it (multiply+add terms, "
-        f"registers only): {peak / 1e9:.1f} G terms/s, the best of {len(peaks)} runs. "
-        f"{platform.processor() or platform.machine()}, NumPy {np.__version__}.",
+        machine_line(target, peak, len(peaks)),
         "",
         "Every time below is the best of several runs: at least "
         f"{FAST_RUNS}, and as many as fit in 1 s (this module, the scalar loop) or 0.5 s "
@@ -502,7 +533,7 @@ def plot(rows, peak, path, target):
     ax.loglog(n, n * (n - 1) / 2 / peak, "k--", lw=1, label="core's peak multiply+add rate")
     ax.set_xlabel("n_points")
     ax.set_ylabel("time of one solve (s)")
-    ax.set_title("One solve_volterra call, trapezoidal rule")
+    ax.set_title(f"One solve_volterra call, trapezoidal rule\n{processor()}", fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
     fig.tight_layout()

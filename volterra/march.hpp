@@ -24,7 +24,7 @@ enum class march_target { portable, baseline, avx2, avx512 };
 // ascending order, each formed as (weight * K) * x with the weight dt, or
 // dt * 0.5 for node 0 and node i under the trapezoidal rule; x[i+1] = x0 - sum.
 // Every target gives the same bits. Throws std::bad_alloc when the workspace
-// (per node: 2 doubles with 8-lane vectors, 3 or 5 with 2 or 4 lanes) cannot
+// (per node: 2 doubles with 8-lane vectors, 5 or 9 with 2 or 4 lanes) cannot
 // be allocated.
 // Returns false when `poll` stopped it before the last node, true otherwise.
 bool march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,

@@ -92,6 +92,10 @@ struct pick<false, on_true, on_false> {
 
 #define QUORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
 
+// A column added to a row's sum: the weight times the column's value, then
+// added. Written once, here, for `accumulate` and the sweeps' macro below.
+#define QUORVEX_ACCUMULATE(sum, w, x) ((sum) + (w) * (x))
+
 // One column into a sweep's eight accumulators a0 .. a7, vector v taking
 // line lv: av = av + lv * xk. Plain arithmetic, no control flow. A macro
 // because the sums must be assignments to the named accumulators
@@ -100,14 +104,14 @@ struct pick<false, on_true, on_false> {
 // accumulator (one dependent chain after another, where the named form
 // keeps them column by column) and the 8-lane sweep is 10 % slower.
 #define QUORVEX_SWEEP_COLUMN(xk, l0, l1, l2, l3, l4, l5, l6, l7)                                   \
-    a0 = a0 + (l0) * (xk);                                                                         \
-    a1 = a1 + (l1) * (xk);                                                                         \
-    a2 = a2 + (l2) * (xk);                                                                         \
-    a3 = a3 + (l3) * (xk);                                                                         \
-    a4 = a4 + (l4) * (xk);                                                                         \
-    a5 = a5 + (l5) * (xk);                                                                         \
-    a6 = a6 + (l6) * (xk);                                                                         \
-    a7 = a7 + (l7) * (xk)
+    a0 = QUORVEX_ACCUMULATE(a0, l0, xk);                                                           \
+    a1 = QUORVEX_ACCUMULATE(a1, l1, xk);                                                           \
+    a2 = QUORVEX_ACCUMULATE(a2, l2, xk);                                                           \
+    a3 = QUORVEX_ACCUMULATE(a3, l3, xk);                                                           \
+    a4 = QUORVEX_ACCUMULATE(a4, l4, xk);                                                           \
+    a5 = QUORVEX_ACCUMULATE(a5, l5, xk);                                                           \
+    a6 = QUORVEX_ACCUMULATE(a6, l6, xk);                                                           \
+    a7 = QUORVEX_ACCUMULATE(a7, l7, xk)
 
 template <int Lanes>
 struct blocked_march {
@@ -129,6 +133,12 @@ struct blocked_march {
     static QUORVEX_ALWAYS_INLINE T row_start(double first_scale, T value, double x0) {
         return 0.0 + ((first_scale * value) * x0);
     }
+    // A column added to a row's sum: the weight times the column's value,
+    // then added (for a double or a vector; a scalar factor is splat).
+    template <class Sum, class Weight, class Value>
+    static QUORVEX_ALWAYS_INLINE Sum accumulate(Sum sum, Weight w, Value x) {
+        return QUORVEX_ACCUMULATE(sum, w, x);
+    }
     // w[k]: the weight of lag k, 0.0 outside 1 <= k < n (invariant B).
     static double lag_weight(const double *kernel, std::ptrdiff_t n, double dt, std::ptrdiff_t k) {
         return (k >= 1 && k < n) ? weight(dt, kernel[k]) : 0.0;
@@ -137,7 +147,7 @@ struct blocked_march {
     // (value xc, weight last_weight: lag 1 under the row's rule).
     static QUORVEX_ALWAYS_INLINE double row_value(double x0, double sum, double last_weight,
                                                   double xc) {
-        return x0 - (sum + (last_weight * xc));
+        return x0 - accumulate(sum, last_weight, xc);
     }
     // Column value xk into every accumulator from `first` on, vector v
     // taking line lines[v]: acc[v] = acc[v] + lines[v] * xk.
@@ -145,11 +155,26 @@ struct blocked_march {
                                                  int first = 0) {
 #pragma GCC unroll 8
         for (int v = first; v < kVectors; ++v) {
-            acc[v] = acc[v] + lines[v] * xk;
+            acc[v] = accumulate(acc[v], lines[v], xk);
         }
     }
 
     static vec load(const double *p) { return *reinterpret_cast<const unaligned_vec *>(p); }
+
+    // The same pointer, which the compiler can no longer relate to any other.
+    template <class T>
+    static QUORVEX_ALWAYS_INLINE T *hide(T *p) {
+        __asm__("" : "+r"(p));
+        return p;
+    }
+    // s in every lane, -0.0 included.
+    static QUORVEX_ALWAYS_INLINE vec splat(double s) {
+        vec v;
+        for (int l = 0; l < Lanes; ++l) {
+            v[l] = s;
+        }
+        return v;
+    }
 
     // ---- Tables and workspace.
 
@@ -178,16 +203,6 @@ struct blocked_march {
         return (length + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
     }
 
-    // Every table a solve reads. The row starts are laid out for either
-    // strategy; the other members belong to one strategy each.
-    struct layout {
-        residue_rows starts;   // each row's 0.0 plus its node-0 term
-        const vec *lines;      // whole lines: line m at lines[m + block]
-        residue_rows weights;  // by rows: the weights
-        const vec *next_lines; // by rows: line m at [m], m = 0 .. next_block_lines - 1
-        const vec *windows;    // by rows: lags s + 1 .. s + Lanes at [s + Lanes - 1]
-    };
-
     // ---- The two strategies. Each lays out its weights, sweeps known
     // columns into a block and finishes a group of blocks.
 
@@ -201,6 +216,14 @@ struct blocked_march {
     // sweep is faster on whole aligned lines. docs/march.md gives the
     // figures.
     using strategy = typename pick<Lanes == 8, by_rows, by_whole_lines>::type;
+
+    // Every table a solve reads: the row starts, laid out for either
+    // strategy, and the strategy's own tables (`strategy::tables`), which
+    // only that strategy's code can name.
+    struct layout {
+        residue_rows starts; // each row's 0.0 plus its node-0 term
+        typename strategy::tables own;
+    };
 
     static std::size_t workspace_bytes(std::size_t n) {
         const auto nodes = static_cast<std::ptrdiff_t>(n);
@@ -219,9 +242,7 @@ struct blocked_march {
     static bool lay_out(const double *kernel, std::ptrdiff_t n, double dt, double first_scale,
                         double x0, void *workspace, const march_poll *poll, layout &out) {
         vec *whole = static_cast<vec *>(workspace);
-        out.lines = nullptr;
-        out.next_lines = nullptr;
-        out.windows = nullptr;
+        out.own = {};
         const std::ptrdiff_t length = row_length(n);
         double *table = reinterpret_cast<double *>(whole + strategy::whole_vectors(n));
         double *start_row[kVectors];
@@ -230,7 +251,9 @@ struct blocked_march {
             start_row[r] = table + r * length - first_t;
             weight_row[r] = start_row[r] + (strategy::residue_weights ? kVectors * length : 0);
             out.starts.row[r] = start_row[r];
-            out.weights.row[r] = weight_row[r];
+            if constexpr (strategy::residue_weights) {
+                out.own.weights.row[r] = weight_row[r];
+            }
         }
         // Index t holds k = kVectors * t + r. Only the indices below 1 and
         // from n / kVectors on hold some k outside 1 <= k < n.
@@ -373,7 +396,7 @@ struct blocked_march {
             if (!sweep_tiles(tables, x, g0, blocks, acc, polls)) {
                 return false;
             }
-            strategy::finish_group(tables, x, n, g0, blocks, last_weight, x0, acc);
+            strategy::finish_group(tables, x, g0, blocks, last_weight, x0, acc);
             // Not after the last group: a march that wrote every node completed.
             const bool last_group = g0 + kTileBlocks * block >= n;
             if (!last_group && !polls.keep_going(blocks * block * (blocks * block))) {
@@ -387,16 +410,23 @@ struct blocked_march {
     // lane by lane.
     struct by_whole_lines {
         static constexpr bool residue_weights = false;
-        // Every line a solve reads, from -block to n + kVectors + block.
-        static std::ptrdiff_t whole_vectors(std::ptrdiff_t n) { return n + kVectors + 2 * block; }
+        struct tables {
+            const vec *lines; // line m at lines[m + block]
+            vec *spread;      // x[j] in every lane, at [j]
+        };
+        // Every line a solve reads, from -block to n + kVectors + block,
+        // then x spread over every lane, one vector a node.
+        static std::ptrdiff_t line_count(std::ptrdiff_t n) { return n + kVectors + 2 * block; }
+        static std::ptrdiff_t whole_vectors(std::ptrdiff_t n) { return line_count(n) + n; }
 
         // lines[m + block][l] = w[m + kVectors * l]. At large n this pass takes
         // a while: `poll` is asked every kLinesPerPoll lines, and false stops
         // it. Keeps B: every weight is lag_weight's.
         static bool lay_out_weights(const double *kernel, std::ptrdiff_t n, double dt, vec *lines,
                                     const march_poll *poll, layout &out) {
-            out.lines = lines;
-            const std::ptrdiff_t count = whole_vectors(n);
+            out.own.lines = lines;
+            const std::ptrdiff_t count = line_count(n);
+            out.own.spread = lines + count;
             for (std::ptrdiff_t slot = 0; slot < kVectors; ++slot) {
                 vec line = {};
                 for (int l = 0; l < Lanes; ++l) {
@@ -443,56 +473,70 @@ struct blocked_march {
         // block starting at r0; none of them is a row's first or last column
         // (A), so every weight read is a real row's or goes to a row that
         // does not exist (B).
-        static void sweep(const layout &tables, const double *x, std::ptrdiff_t r0,
-                          std::ptrdiff_t begin, std::ptrdiff_t end, vec *acc_out) {
-            vec a0 = acc_out[0], a1 = acc_out[1], a2 = acc_out[2], a3 = acc_out[3];
-            vec a4 = acc_out[4], a5 = acc_out[5], a6 = acc_out[6], a7 = acc_out[7];
+        //
+        // Three columns at a time. Vectors 0 .. 2 take their lines from a
+        // window of three registers: column j + 1's vectors 1 and 2 read what
+        // column j's vectors 0 and 1 read, so one new line enters a column.
+        // Vectors 3 .. 7 read theirs from memory, as operands of the
+        // multiply, and x[j] comes from the spread copy, ready to multiply.
+        // Each column's address is hidden from the compiler, which would
+        // otherwise keep the lines a later column reads again in registers
+        // and spill accumulators; and the sweep is compiled on its own
+        // (noinline): inlined into `run`, GCC 12 spills an accumulator all
+        // the same. docs/march.md: what each core asks of this loop.
+        __attribute__((noinline)) static void sweep(const layout &tables, const double *,
+                                                    std::ptrdiff_t r0, std::ptrdiff_t begin,
+                                                    std::ptrdiff_t end, vec *acc) {
+            if (begin >= end) {
+                return;
+            }
+            vec a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+            vec a4 = acc[4], a5 = acc[5], a6 = acc[6], a7 = acc[7];
             // Vector v at column j reads line r0 + v - j: base[v - j].
-            const vec *base = tables.lines + block + r0;
+            const vec *base = tables.own.lines + block + r0;
+            const vec *spread = tables.own.spread;
+            vec w0 = base[-begin], w1 = base[1 - begin], w2 = base[2 - begin];
             std::ptrdiff_t j = begin;
-            // Four columns at a time; they share all but three lines.
-            for (; j + 4 <= end; j += 4) {
-                const vec *p = base - j;
-                const double xa = x[j], xb = x[j + 1], xc = x[j + 2], xd = x[j + 3];
-                if constexpr (Lanes == 2) {
-                    // Each accumulator takes its four columns in turn: with
-                    // two-lane vectors (sixteen registers on x86-64) a column
-                    // at a time would need more registers than there are.
-                    vec *const acc[kVectors] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
-#pragma GCC unroll 8
-                    for (int v = 0; v < kVectors; ++v) {
-                        vec &av = *acc[v];
-                        av = av + p[v] * xa;
-                        av = av + p[v - 1] * xb;
-                        av = av + p[v - 2] * xc;
-                        av = av + p[v - 3] * xd;
-                    }
-                } else {
-                    QUORVEX_SWEEP_COLUMN(xa, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
-                    QUORVEX_SWEEP_COLUMN(xb, p[-1], p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
-                    QUORVEX_SWEEP_COLUMN(xc, p[-2], p[-1], p[0], p[1], p[2], p[3], p[4], p[5]);
-                    QUORVEX_SWEEP_COLUMN(xd, p[-3], p[-2], p[-1], p[0], p[1], p[2], p[3], p[4]);
+            for (; j + 3 <= end; j += 3) {
+                const vec *p0 = hide(base - j);
+                const vec *p1 = hide(p0 - 1);
+                const vec *p2 = hide(p1 - 1);
+                vec xk = spread[j];
+                QUORVEX_SWEEP_COLUMN(xk, w0, w1, w2, p0[3], p0[4], p0[5], p0[6], p0[7]);
+                w2 = p0[-1];
+                xk = spread[j + 1];
+                QUORVEX_SWEEP_COLUMN(xk, w2, w0, w1, p1[3], p1[4], p1[5], p1[6], p1[7]);
+                w1 = p1[-1];
+                xk = spread[j + 2];
+                QUORVEX_SWEEP_COLUMN(xk, w1, w2, w0, p2[3], p2[4], p2[5], p2[6], p2[7]);
+                w0 = p2[-1];
+            }
+            // The last one or two columns, from the same window.
+            if (j < end) {
+                const vec *p0 = hide(base - j);
+                vec xk = spread[j];
+                QUORVEX_SWEEP_COLUMN(xk, w0, w1, w2, p0[3], p0[4], p0[5], p0[6], p0[7]);
+                if (j + 1 < end) {
+                    const vec *p1 = hide(p0 - 1);
+                    xk = spread[j + 1];
+                    QUORVEX_SWEEP_COLUMN(xk, p1[0], w0, w1, p1[3], p1[4], p1[5], p1[6], p1[7]);
                 }
             }
-            for (; j < end; ++j) {
-                const vec *p = base - j;
-                QUORVEX_SWEEP_COLUMN(x[j], p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
-            }
-            acc_out[0] = a0, acc_out[1] = a1, acc_out[2] = a2, acc_out[3] = a3;
-            acc_out[4] = a4, acc_out[5] = a5, acc_out[6] = a6, acc_out[7] = a7;
+            acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+            acc[4] = a4, acc[5] = a5, acc[6] = a6, acc[7] = a7;
         }
 
         // Each block of the group takes the columns of the group's earlier
         // blocks (an in-group sweep, ascending after the tiles: A), then
         // finishes its triangle.
-        static void finish_group(const layout &tables, double *x, std::ptrdiff_t n,
-                                 std::ptrdiff_t g0, std::ptrdiff_t blocks, double last_weight,
-                                 double x0, vec (*acc)[kVectors]) {
+        static void finish_group(const layout &tables, double *x, std::ptrdiff_t g0,
+                                 std::ptrdiff_t blocks, double last_weight, double x0,
+                                 vec (*acc)[kVectors]) {
             const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 const std::ptrdiff_t r0 = g0 + b * block;
                 sweep(tables, x, r0, known_from, r0 - 1, acc[b]);
-                finish_block(tables.lines, x, n, r0, last_weight, x0, acc[b]);
+                finish_block(tables, x, r0, last_weight, x0, acc[b]);
             }
         }
 
@@ -509,15 +553,14 @@ struct blocked_march {
         // just produced: a multiply, an add and a subtract a row. The next
         // row's sum is read from its lane once column c is in; that is ready
         // before the chain needs it.
-        static void finish_block(const vec *lines, double *x, std::ptrdiff_t n, std::ptrdiff_t r0,
+        static void finish_block(const layout &tables, double *x, std::ptrdiff_t r0,
                                  double last_weight, double x0, const vec *acc_in) {
             vec a[kVectors];
             for (int v = 0; v < kVectors; ++v) {
                 a[v] = acc_in[v];
             }
             // Row r0 + q' at column c reads line q' - q + 1 (lag q' - q + 1).
-            const vec *base = lines + block + 1;
-            const std::ptrdiff_t rows = (n - r0) < block ? (n - r0) : block;
+            const vec *base = tables.own.lines + block + 1;
             const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
             double xc = r0 >= 1 ? x[r0 - 1] : 0.0; // column c's value, carried from row to row
             double sum = a[0][0];                  // the current row's sum up to column c - 1
@@ -529,9 +572,6 @@ struct blocked_march {
 #pragma GCC unroll 8
                 for (int v = 0; v < kVectors; ++v) {
                     const std::ptrdiff_t q = v + kVectors * l;
-                    if (q >= rows) {
-                        return;
-                    }
                     if (q >= first_q) {
                         const std::ptrdiff_t c = r0 + q - 1;
                         double next;
@@ -542,6 +582,7 @@ struct blocked_march {
                             add_column(a, xc, base - q, l == Lanes - 1 ? v + 1 : 0);
                         }
                         x[c + 1] = next;
+                        tables.own.spread[c + 1] = splat(next);
                         xc = next;
                     }
                     // The next row: the next vector's in this lane, or vector
@@ -557,6 +598,11 @@ struct blocked_march {
     // finished on its transposed rows while it feeds the next block.
     struct by_rows {
         static constexpr bool residue_weights = true;
+        struct tables {
+            residue_rows weights;  // the weights
+            const vec *next_lines; // line m at [m], m = 0 .. next_block_lines - 1
+            const vec *windows;    // lags s + 1 .. s + Lanes at [s + Lanes - 1]
+        };
         // What every block's triangle reads (the same lags in every block),
         // whole and aligned: the lines 0 .. block + 2 kVectors - 1 of the
         // next block's rows, and `block` windows of consecutive lags, s + 1
@@ -573,7 +619,7 @@ struct blocked_march {
                                     const march_poll *, layout &out) {
             vec *next_lines = whole;
             for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
-                next_lines[m] = load(out.weights.line(m));
+                next_lines[m] = load(out.own.weights.line(m));
             }
             // Lags 1 - Lanes .. block one after the other, then each window
             // read from them.
@@ -585,8 +631,8 @@ struct blocked_march {
             for (std::ptrdiff_t w = 0; w < triangle_windows; ++w) {
                 windows[w] = load(lags + w + 1);
             }
-            out.next_lines = next_lines;
-            out.windows = windows;
+            out.own.next_lines = next_lines;
+            out.own.windows = windows;
             return true;
         }
 
@@ -603,7 +649,7 @@ struct blocked_march {
                           std::ptrdiff_t begin, std::ptrdiff_t end, vec *acc_out) {
             vec a0 = acc_out[0], a1 = acc_out[1], a2 = acc_out[2], a3 = acc_out[3];
             vec a4 = acc_out[4], a5 = acc_out[5], a6 = acc_out[6], a7 = acc_out[7];
-            const residue_rows &w = tables.weights;
+            const residue_rows &w = tables.own.weights;
             const double *b0 = w.line(r0 - begin), *b1 = w.line(r0 - begin + 1);
             const double *b2 = w.line(r0 - begin + 2), *b3 = w.line(r0 - begin + 3);
             const double *b4 = w.line(r0 - begin + 4), *b5 = w.line(r0 - begin + 5);
@@ -650,9 +696,9 @@ struct blocked_march {
         // its predecessor's own columns fed while that block finishes (A:
         // ascending, the feed starting where the sweep ended). Blocks from
         // row 2 on, every block but the first, are Whole.
-        static void finish_group(const layout &tables, double *x, std::ptrdiff_t n,
-                                 std::ptrdiff_t g0, std::ptrdiff_t blocks, double last_weight,
-                                 double x0, vec (*acc)[kVectors]) {
+        static void finish_group(const layout &tables, double *x, std::ptrdiff_t g0,
+                                 std::ptrdiff_t blocks, double last_weight, double x0,
+                                 vec (*acc)[kVectors]) {
             const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 const std::ptrdiff_t r0 = g0 + b * block;
@@ -660,16 +706,16 @@ struct blocked_march {
                 if (b + 1 < blocks) {
                     sweep(tables, x, r0 + block, known_from, r0 - 1, acc[b + 1]);
                     if (whole) {
-                        finish_block<true, true>(tables, x, n, r0, last_weight, x0, acc[b],
+                        finish_block<true, true>(tables, x, r0, last_weight, x0, acc[b],
                                                  acc[b + 1]);
                     } else {
-                        finish_block<true, false>(tables, x, n, r0, last_weight, x0, acc[b],
+                        finish_block<true, false>(tables, x, r0, last_weight, x0, acc[b],
                                                   acc[b + 1]);
                     }
                 } else if (whole) {
-                    finish_block<false, true>(tables, x, n, r0, last_weight, x0, acc[b], nullptr);
+                    finish_block<false, true>(tables, x, r0, last_weight, x0, acc[b], nullptr);
                 } else {
-                    finish_block<false, false>(tables, x, n, r0, last_weight, x0, acc[b], nullptr);
+                    finish_block<false, false>(tables, x, r0, last_weight, x0, acc[b], nullptr);
                 }
             }
         }
@@ -688,9 +734,8 @@ struct blocked_march {
         // rows): no row is then skipped or special, and the row loop has no
         // tests.
         template <bool Feed, bool Whole>
-        static void finish_block(const layout &tables, double *x, std::ptrdiff_t n,
-                                 std::ptrdiff_t r0, double last_weight, double x0, const vec *acc,
-                                 vec *acc_next) {
+        static void finish_block(const layout &tables, double *x, std::ptrdiff_t r0,
+                                 double last_weight, double x0, const vec *acc, vec *acc_next) {
             vec t[8] = {acc[0], acc[1], acc[2], acc[3], acc[4], acc[5], acc[6], acc[7]};
             transpose(t);
             vec f[8];
@@ -702,9 +747,8 @@ struct blocked_march {
             // Row r0 + 8u + i at column c = r0 + q - 1 has lag 8u + i - q + 1:
             // vector v >= u takes the window from lag 8v - q + 1. The next
             // block's vector v takes line block + v - q + 1.
-            const vec *window_from_one = tables.windows + (Lanes - 1);
-            const vec *next_line_one = tables.next_lines + 1;
-            const std::ptrdiff_t rows = Whole ? block : ((n - r0) < block ? (n - r0) : block);
+            const vec *window_from_one = tables.own.windows + (Lanes - 1);
+            const vec *next_line_one = tables.own.next_lines + 1;
             const std::ptrdiff_t first_q = Whole ? 0 : (r0 < 1 ? 1 - r0 : 0);
             double xc = (Whole || r0 >= 1) ? x[r0 - 1] : 0.0;
             double sum = t[0][0];
@@ -714,9 +758,6 @@ struct blocked_march {
 #pragma GCC unroll 8
                 for (int i = 0; i < 8; ++i) {
                     const std::ptrdiff_t q = 8 * u + i;
-                    if (q >= rows) {
-                        break;
-                    }
                     if (q >= first_q) {
                         const std::ptrdiff_t c = r0 + q - 1;
                         double next;
@@ -726,7 +767,7 @@ struct blocked_march {
                             next = row_value(x0, sum, last_weight, xc);
 #pragma GCC unroll 8
                             for (int v = u; v < 8; ++v) {
-                                t[v] = t[v] + window_from_one[8 * v - q] * xc;
+                                t[v] = accumulate(t[v], window_from_one[8 * v - q], xc);
                             }
                             if constexpr (Feed) {
                                 add_column(f, xc, next_line_one + (block - q));
@@ -778,6 +819,7 @@ struct blocked_march {
 };
 
 #undef QUORVEX_SWEEP_COLUMN
+#undef QUORVEX_ACCUMULATE
 #undef QUORVEX_ALWAYS_INLINE
 
 } // namespace

@@ -13,7 +13,7 @@ inline constexpr std::uint64_t no_memory_limit = UINT64_MAX;
 
 // Upper bound of what one solve holds at once, per node: the time grid, the
 // solution, the lag array, the kernel's values and their copy, and the
-// march's tables (2 to 5 doubles by target), with room to spare for what the
+// march's tables (2 to 9 doubles by target), with room to spare for what the
 // kernel itself allocates.
 inline constexpr std::uint64_t solve_peak_bytes_per_node = 16 * sizeof(double);
 
