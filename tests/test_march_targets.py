@@ -16,6 +16,7 @@ import march_cases
 import numpy as np
 import pytest
 import reference
+import sweep_loops
 from conftest import (
     LANES,
     TARGET_LANES,
@@ -160,6 +161,48 @@ def test_no_fused_multiply_add_anywhere_in_the_built_code(probe):
     for path in (_quorvex.__file__, str(probe_path())):
         listing = subprocess.run(["objdump", "-d", path], capture_output=True, text=True, check=True).stdout
         assert_multiplies_without_fusing(listing, multiply, path)
+
+
+# Each x86-64 target's vector add and the registers it adds into.
+SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
+# With 4 and 8 lanes the sweeps add each column into all eight accumulators
+# before the next column (QUORVEX_SWEEP_COLUMN). Compiled, GCC 12's scheduler
+# lets an accumulator take its next column before another has taken the
+# current one, which leaves one at most two adds ahead of another; adds
+# grouped accumulator by accumulator (as GCC emits the sweep written as a
+# loop over an array of accumulators) put one three to eight ahead.
+MOST_COLUMNS_AHEAD = 2
+
+
+@functools.cache
+def instructions(path):
+    listing = subprocess.run(
+        ["objdump", "-d", "--no-show-raw-insn", path], capture_output=True, text=True, check=True
+    ).stdout
+    return sweep_loops.parse(listing)
+
+
+@pytest.mark.parametrize("built_target", SWEEP_ADDS)
+def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, built_target):
+    """Each target's code in the extension, whether or not this machine runs
+    it: the sweep's hot loop keeps one chain of adds an accumulator, carried
+    from pass to pass, each taking as many columns a pass; with 4 and 8 lanes
+    the chains take them column by column. The 2-lane sweep has each
+    accumulator take its four columns in turn (a column at a time would need
+    more than the 16 registers), and their order is the compiler's."""
+    import _quorvex
+
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the x86-64 targets' code")
+    if shutil.which("objdump") is None:
+        pytest.skip("objdump is not installed")
+    add, width = SWEEP_ADDS[built_target]
+    g = march_cases.geometry(probe, TARGET_LANES[built_target])
+    loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
+    assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+    if g.lanes > 2:
+        ahead = {hex(loop.address): sweep_loops.columns_apart(loop.chains) for loop in loops}
+        assert max(ahead.values()) <= MOST_COLUMNS_AHEAD, ahead
 
 
 def test_the_machine_uses_its_widest_target(probe):
