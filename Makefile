@@ -36,8 +36,8 @@ $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 		$(if $(EXTENSION_BUILD),-Cbuild-dir=$(EXTENSION_BUILD))
 	@touch $@
 
-# The test extras (pytest, hypothesis, mypy, Dask, and the cmake and ninja
-# that build build/native), read from pyproject.toml so that the package is
+# The test extras (pytest, hypothesis, mypy, Dask, and the cmake, ninja and
+# pybind11 that build build/native), read from pyproject.toml so that the package is
 # not built a second time; NumPy stays as $(NUMPY) chose it.
 $(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
 	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")' \
@@ -95,7 +95,7 @@ $(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
 $(ASAN_NATIVE)/.built: $(ASAN_VENV)/.installed $(NATIVE_SOURCES)
 	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(ASAN_VENV)/bin/ninja \
 		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
-		-DQUORVEX_SANITIZE=ON > /dev/null
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(ASAN_VENV)/bin/python -DQUORVEX_SANITIZE=ON > /dev/null
 	$(ASAN_VENV)/bin/cmake --build $(ASAN_NATIVE)
 	@touch $@
 
@@ -178,7 +178,8 @@ test-wheel: wheel $(WHEEL_NATIVE)/.built
 $(WHEEL_NATIVE)/.built: $(WHEEL_TOOLS)/.installed $(NATIVE_SOURCES)
 	$(WHEEL_TOOLS)/bin/cmake -S . -B $(WHEEL_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(WHEEL_TOOLS)/bin/ninja \
 		$(foreach define,$(ZIG_CMAKE_DEFINES),-D$(define)) \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
+		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(WHEEL_TOOLS)/bin/python > /dev/null
 	$(WHEEL_TOOLS)/bin/cmake --build $(WHEEL_NATIVE)
 	@touch $@
 
@@ -221,7 +222,8 @@ compare-march: $(VENV)/.test-installed
 $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 		$(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH)) \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
+		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(PY) > /dev/null
 	$(VENV)/bin/cmake --build $(NATIVE)
 	@touch $@
 
