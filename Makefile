@@ -76,11 +76,15 @@ $(CROSS_DIR)/%/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 ASAN_VENV ?= .venv-asan
 ASAN_NATIVE ?= build/native-asan
 # libstdc++ is preloaded too: the sanitizer's exception interceptors must
-# find it at start-up, before the extension brings it in.
+# find it at start-up, before the extension brings it in. The leak check
+# does not follow __tls_get_addr: GCC 12's runtime takes a dynamic TLS block
+# that malloc happens to place at a certain offset in its page for an old
+# glibc's header, and its tracer then crashes at exit (a child of
+# tests/test_signals.py did, depending on nothing but the heap's layout).
 SANITIZER_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:abort_on_error=0:exitcode=99 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0:intercept_tls_get_addr=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 test-sanitized: $(ASAN_VENV)/.installed $(ASAN_NATIVE)/.built
