@@ -36,8 +36,8 @@ $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 		$(if $(EXTENSION_BUILD),-Cbuild-dir=$(EXTENSION_BUILD))
 	@touch $@
 
-# The test extras (pytest, hypothesis, mypy, Dask, and the cmake and ninja
-# that build build/native), read from pyproject.toml so that the package is
+# The test extras (pytest, hypothesis, mypy, Dask, and the cmake, ninja and
+# pybind11 that build build/native), read from pyproject.toml so that the package is
 # not built a second time; NumPy stays as $(NUMPY) chose it.
 $(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
 	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")' \
@@ -76,11 +76,15 @@ $(CROSS_DIR)/%/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 ASAN_VENV ?= .venv-asan
 ASAN_NATIVE ?= build/native-asan
 # libstdc++ is preloaded too: the sanitizer's exception interceptors must
-# find it at start-up, before the extension brings it in.
+# find it at start-up, before the extension brings it in. The leak check
+# does not follow __tls_get_addr: GCC 12's runtime takes a dynamic TLS block
+# that malloc happens to place at a certain offset in its page for an old
+# glibc's header, and its tracer then crashes at exit (a child of
+# tests/test_signals.py did, depending on nothing but the heap's layout).
 SANITIZER_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:abort_on_error=0:exitcode=99 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0:intercept_tls_get_addr=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 test-sanitized: $(ASAN_VENV)/.installed $(ASAN_NATIVE)/.built
@@ -95,7 +99,7 @@ $(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
 $(ASAN_NATIVE)/.built: $(ASAN_VENV)/.installed $(NATIVE_SOURCES)
 	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(ASAN_VENV)/bin/ninja \
 		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
-		-DQUORVEX_SANITIZE=ON > /dev/null
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(ASAN_VENV)/bin/python -DQUORVEX_SANITIZE=ON > /dev/null
 	$(ASAN_VENV)/bin/cmake --build $(ASAN_NATIVE)
 	@touch $@
 
@@ -178,7 +182,8 @@ test-wheel: wheel $(WHEEL_NATIVE)/.built
 $(WHEEL_NATIVE)/.built: $(WHEEL_TOOLS)/.installed $(NATIVE_SOURCES)
 	$(WHEEL_TOOLS)/bin/cmake -S . -B $(WHEEL_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(WHEEL_TOOLS)/bin/ninja \
 		$(foreach define,$(ZIG_CMAKE_DEFINES),-D$(define)) \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
+		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(WHEEL_TOOLS)/bin/python > /dev/null
 	$(WHEEL_TOOLS)/bin/cmake --build $(WHEEL_NATIVE)
 	@touch $@
 
@@ -221,7 +226,8 @@ compare-march: $(VENV)/.test-installed
 $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 		$(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH)) \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
+		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(PY) > /dev/null
 	$(VENV)/bin/cmake --build $(NATIVE)
 	@touch $@
 

@@ -83,6 +83,11 @@ def assert_multiplies_without_fusing(listing, multiply, where):
 
 # The probe library: the march on one chosen instruction set, through ctypes.
 TARGETS = {"portable": 0, "x86-64": 1, "avx2": 2, "avx512": 3}
+# Each target's doubles a vector, as volterra/march_target_*.cpp build it.
+TARGET_LANES = {"portable": 2, "x86-64": 2, "avx2": 4, "avx512": 8}
+# Every vector width of the march, which the probe also holds built for the
+# baseline of the processor family (what every x86-64 runs).
+LANES = (2, 4, 8)
 
 
 def native_dir():
@@ -113,6 +118,10 @@ def load_probe():
     ]
     probe.quorvex_probe_march.argtypes = march
     probe.quorvex_probe_march_polled.argtypes = [*march, ctypes.c_long, ctypes.POINTER(ctypes.c_long)]
+    probe.quorvex_probe_march_lanes.argtypes = [*march, ctypes.c_long, ctypes.POINTER(ctypes.c_long)]
+    geometry = [ctypes.c_int, ctypes.POINTER(ctypes.c_int64), ctypes.c_size_t]
+    probe.quorvex_probe_march_geometry.argtypes = geometry
+    probe.quorvex_probe_march_geometry.restype = ctypes.c_size_t
     probe.quorvex_probe_parse_memory_limit.argtypes = [ctypes.c_char_p]
     probe.quorvex_probe_parse_memory_limit.restype = ctypes.c_uint64
     probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64)]
@@ -160,6 +169,34 @@ def native_march(probe, target, kernel, dt, x0, trapezoidal):
     )
     assert status == 0
     return x
+
+
+def lanes_march(probe, lanes, kernel, dt, x0, trapezoidal, stop_at=None):
+    """The march of `lanes` doubles a vector as built for the baseline: x, or
+    with `stop_at` (a poll that says stop at its call stop_at, never when 0)
+    (1 when it completed or 0 when stopped, the number of polls, x)."""
+    kernel = np.ascontiguousarray(kernel, dtype=np.float64)
+    x = np.zeros(len(kernel))
+    if len(x):
+        x[0] = x0
+    pointer = ctypes.POINTER(ctypes.c_double)
+    polls = ctypes.c_long()
+    status = probe.quorvex_probe_march_lanes(
+        lanes,
+        kernel.ctypes.data_as(pointer),
+        len(kernel),
+        dt,
+        x0,
+        int(trapezoidal),
+        x.ctypes.data_as(pointer),
+        0 if stop_at is None else stop_at,
+        None if stop_at is None else ctypes.byref(polls),
+    )
+    assert status in (0, 1)
+    if stop_at is None:
+        assert status == 1
+        return x
+    return status, polls.value, x
 
 
 def pytest_report_header(config):

@@ -79,7 +79,7 @@ def decode(output, cases):
 @pytest.fixture(scope="module")
 def x86_64_bits(probe):
     """Every case's bits on every x86-64 target here, which must agree."""
-    cases = march_cases.every_case()
+    cases = march_cases.every_case(probe)
     bits = []
     for case in cases:
         expected = reference.bit_patterns(case.expected())

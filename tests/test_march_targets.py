@@ -1,37 +1,103 @@
-"""The native march on every instruction set this machine has, forced one at a
-time through the probe library, against the reference to the bit."""
+"""The native march against the reference to the bit: on every instruction
+set this machine has, forced one at a time through the probe library, and on
+every vector width the march has (2, 4 and 8 doubles), built into the probe
+for the processor family's baseline, so that every host runs each width's
+code whichever target it would pick. Test ids name the target (x86-64, avx2,
+avx512) or the width built for the baseline (lanes=2, lanes=4, lanes=8)."""
 
 import ctypes
 import functools
 import platform
 import shutil
 import subprocess
+from dataclasses import dataclass
 
 import march_cases
 import numpy as np
 import pytest
 import reference
+import sweep_loops
 from conftest import (
+    LANES,
+    TARGET_LANES,
     TARGETS,
     assert_multiplies_without_fusing,
     assert_same_bits,
+    lanes_march,
+    load_probe,
     native_march,
     probe_path,
 )
 
 
+@dataclass(frozen=True)
+class March:
+    """One march the probe library runs: a target, forced (`target` is its
+    code), or one vector width built for the baseline (`target` is None)."""
+
+    name: str
+    lanes: int
+    target: int | None = None
+
+    def __call__(self, probe, kernel, dt, x0, trapezoidal):
+        if self.target is None:
+            return lanes_march(probe, self.lanes, kernel, dt, x0, trapezoidal)
+        return native_march(probe, self.target, kernel, dt, x0, trapezoidal)
+
+    def polled(self, probe, kernel, dt, trapezoidal, stop_at):
+        """The march from x0 = 1.0 with a poll that says stop at its call
+        `stop_at` (never when 0): (1 when it completed or 0 when stopped, the
+        number of polls, x)."""
+        if self.target is None:
+            return lanes_march(probe, self.lanes, kernel, dt, 1.0, trapezoidal, stop_at)
+        pointer = ctypes.POINTER(ctypes.c_double)
+        x = np.zeros(len(kernel))
+        x[0] = 1.0
+        polls = ctypes.c_long()
+        status = probe.quorvex_probe_march_polled(
+            self.target,
+            kernel.ctypes.data_as(pointer),
+            len(kernel),
+            dt,
+            1.0,
+            int(trapezoidal),
+            x.ctypes.data_as(pointer),
+            stop_at,
+            polls,
+        )
+        return status, polls.value, x
+
+    def geometry(self, probe):
+        return march_cases.geometry(probe, self.lanes)
+
+
+def marches():
+    """The targets this build has and this machine can run, then every width
+    built for the baseline."""
+    names = list(TARGETS)
+    if probe_path().exists():
+        available = ctypes.CDLL(str(probe_path().resolve())).quorvex_probe_available
+        names = [name for name in TARGETS if available(TARGETS[name])]
+    targets = [March(name, TARGET_LANES[name], TARGETS[name]) for name in names]
+    return targets + [March(f"lanes={lanes}", lanes) for lanes in LANES]
+
+
 def pytest_generate_tests(metafunc):
-    # Only the targets this build has and this machine can run.
-    if "target" in metafunc.fixturenames:
-        names = list(TARGETS)
-        if probe_path().exists():
-            available = ctypes.CDLL(str(probe_path().resolve())).quorvex_probe_available
-            names = [name for name in TARGETS if available(TARGETS[name])]
-        metafunc.parametrize("target", [TARGETS[name] for name in names], ids=names)
-
-
-def march_case(probe, target, case):
-    return native_march(probe, target, case.kernel, case.dt, case.x0, case.trapezoidal)
+    if "march" not in metafunc.fixturenames:
+        return
+    if "n" not in metafunc.fixturenames:
+        metafunc.parametrize("march", marches(), ids=lambda march: march.name)
+        return
+    # Each march's own boundary sizes, from the probe's constants; without
+    # the probe, one case a march, which the probe fixture skips or fails.
+    params = []
+    for march in marches():
+        if not probe_path().exists():
+            params.append(pytest.param(march, None, id=march.name))
+            continue
+        sizes = march_cases.boundary_sizes(march.geometry(load_probe())) + march_cases.LARGE_N
+        params += [pytest.param(march, n, id=f"{march.name}-n={n}") for n in sizes]
+    metafunc.parametrize(("march", "n"), params)
 
 
 @pytest.mark.parametrize("n", [3, 10, 40], ids=lambda n: f"n={n}")
@@ -44,36 +110,37 @@ def test_column_oracle_agrees_with_the_row_oracle(special_values, n, trapezoidal
 
 
 @pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
-def test_every_small_size(probe, target, trapezoidal):
-    for case in march_cases.small_sizes(trapezoidal):
-        n = len(case.kernel)
-        expected = reference.march([float(v) for v in case.kernel], case.dt, case.x0, n, trapezoidal)
-        assert_same_bits(march_case(probe, target, case), expected)
+def test_every_small_size(probe, march, trapezoidal):
+    for n in march_cases.small_sizes(march.geometry(probe)):
+        case = march_cases.small_size(n, trapezoidal)
+        actual = march(probe, case.kernel, case.dt, case.x0, trapezoidal)
+        assert reference.bit_patterns(actual) == reference.bit_patterns(
+            march_cases.small_size_expected(n, trapezoidal)
+        ), case.name
 
 
-@pytest.mark.parametrize("n", march_cases.BOUNDARY_N + march_cases.LARGE_N, ids=lambda n: f"n={n}")
 @pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
-def test_block_and_tile_boundaries(probe, target, n, trapezoidal):
+def test_block_and_tile_boundaries(probe, march, n, trapezoidal):
     case = march_cases.block_and_tile_boundary(n, trapezoidal)
-    expected = case.expected()
+    expected = march_cases.boundary_expected(n, trapezoidal)
     assert np.isfinite(expected).all()
-    assert_same_bits(march_case(probe, target, case), expected)
+    assert_same_bits(march(probe, case.kernel, case.dt, case.x0, trapezoidal), expected)
 
 
 @pytest.mark.parametrize("seed", march_cases.SPECIAL_SEEDS)
 @pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
-def test_special_values(probe, target, seed, trapezoidal):
+def test_special_values(probe, march, seed, trapezoidal):
     case = march_cases.special_values(seed, trapezoidal)
-    assert_same_bits(march_case(probe, target, case), case.expected())
+    assert_same_bits(march(probe, case.kernel, case.dt, case.x0, trapezoidal), case.expected())
 
 
 @pytest.mark.parametrize("dt", march_cases.SIGNED_ZERO_DT, ids=repr)
 @pytest.mark.parametrize("x0", march_cases.SIGNED_ZERO_X0, ids=repr)
-def test_signed_zeros(probe, target, dt, x0):
+def test_signed_zeros(probe, march, dt, x0):
     for trapezoidal in (True, False):
         case = march_cases.signed_zeros(dt, x0, trapezoidal)
         expected = case.expected()
-        actual = march_case(probe, target, case)
+        actual = march(probe, case.kernel, case.dt, case.x0, trapezoidal)
         assert_same_bits(actual, expected)
         # The zeros' signs too, which the NaN-folding comparison keeps.
         assert np.signbit(actual).tolist() == np.signbit(expected).tolist()
@@ -96,73 +163,95 @@ def test_no_fused_multiply_add_anywhere_in_the_built_code(probe):
         assert_multiplies_without_fusing(listing, multiply, path)
 
 
+# Each x86-64 target's vector add and the registers it adds into.
+SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
+# With 4 and 8 lanes the sweeps add each column into all eight accumulators
+# before the next column (QUORVEX_SWEEP_COLUMN). Compiled, GCC 12's scheduler
+# lets an accumulator take its next column before another has taken the
+# current one, which leaves one at most two adds ahead of another; adds
+# grouped accumulator by accumulator (as GCC emits the sweep written as a
+# loop over an array of accumulators) put one three to eight ahead.
+MOST_COLUMNS_AHEAD = 2
+
+
+@functools.cache
+def instructions(path):
+    listing = subprocess.run(
+        ["objdump", "-d", "--no-show-raw-insn", path], capture_output=True, text=True, check=True
+    ).stdout
+    return sweep_loops.parse(listing)
+
+
+@pytest.mark.parametrize("built_target", SWEEP_ADDS)
+def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, built_target):
+    """Each target's code in the extension, whether or not this machine runs
+    it: the sweep's hot loop keeps one chain of adds an accumulator, carried
+    from pass to pass, each taking as many columns a pass; with 4 and 8 lanes
+    the chains take them column by column. The 2-lane sweep has each
+    accumulator take its four columns in turn (a column at a time would need
+    more than the 16 registers), and their order is the compiler's."""
+    import _quorvex
+
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the x86-64 targets' code")
+    if shutil.which("objdump") is None:
+        pytest.skip("objdump is not installed")
+    add, width = SWEEP_ADDS[built_target]
+    g = march_cases.geometry(probe, TARGET_LANES[built_target])
+    loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
+    assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+    if g.lanes > 2:
+        ahead = {hex(loop.address): sweep_loops.columns_apart(loop.chains) for loop in loops}
+        assert max(ahead.values()) <= MOST_COLUMNS_AHEAD, ahead
+
+
 def test_the_machine_uses_its_widest_target(probe):
     best = probe.quorvex_probe_best()
     wider = [code for code in TARGETS.values() if code > best]
     assert not any(probe.quorvex_probe_available(code) for code in wider)
 
 
-def march_polled(probe, target, kernel, dt, trapezoidal, stop_at):
-    """The march with a poll that says stop at its call `stop_at` (never when 0):
-    (1 when it completed or 0 when stopped, the number of polls, x)."""
-    pointer = ctypes.POINTER(ctypes.c_double)
-    x = np.zeros(len(kernel))
-    x[0] = 1.0
-    polls = ctypes.c_long()
-    status = probe.quorvex_probe_march_polled(
-        target,
-        kernel.ctypes.data_as(pointer),
-        len(kernel),
-        dt,
-        1.0,
-        int(trapezoidal),
-        x.ctypes.data_as(pointer),
-        stop_at,
-        polls,
-    )
-    return status, polls.value, x
+@functools.cache
+def decaying_kernel(n):
+    """A kernel that keeps the solution finite over many steps, and its dt."""
+    rng = np.random.default_rng(n)
+    return np.exp(-np.linspace(0.0, 8.0, n)) * rng.uniform(0.5, 1.5, size=n), 10.0 / (n - 1)
 
 
 @pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
-def test_a_poll_that_goes_on_leaves_every_bit_and_one_that_stops_ends_the_march(probe, target, trapezoidal):
-    n = 6007  # about 18 million terms: several polls, across groups and tiles
-    rng = np.random.default_rng(n)
-    kernel = np.exp(-np.linspace(0.0, 8.0, n)) * rng.uniform(0.5, 1.5, size=n)
-    dt = 10.0 / (n - 1)
-    expected = native_march(probe, target, kernel, dt, 1.0, trapezoidal)
+def test_a_poll_that_goes_on_leaves_every_bit_and_one_that_stops_ends_the_march(probe, march, trapezoidal):
+    # Several polls, across groups and tiles.
+    kernel, dt = decaying_kernel(march_cases.polled_several_times(march.geometry(probe)))
+    expected = march(probe, kernel, dt, 1.0, trapezoidal)
 
-    status, polls, x = march_polled(probe, target, kernel, dt, trapezoidal, 0)
+    status, polls, x = march.polled(probe, kernel, dt, trapezoidal, 0)
     assert status == 1
     assert polls >= 3
     assert_same_bits(x, expected)
 
-    status, stopped_at, x = march_polled(probe, target, kernel, dt, trapezoidal, 3)
+    status, stopped_at, x = march.polled(probe, kernel, dt, trapezoidal, 3)
     assert (status, stopped_at) == (0, 3)
     # Stopped early: the last nodes were never written.
     assert x[-1] == 0.0 and x[1] == expected[1]
 
 
 @functools.cache
-def case_laid_out_in_chunks(trapezoidal):
-    """A size whose kernel values are laid out in several chunks, with a poll
-    between them, on every target; and its reference solution."""
-    n = 40_000
-    rng = np.random.default_rng(n)
-    kernel = np.exp(-np.linspace(0.0, 8.0, n)) * rng.uniform(0.5, 1.5, size=n)
-    dt = 10.0 / (n - 1)
-    return kernel, dt, reference.march_by_columns(kernel, dt, 1.0, n, trapezoidal)
+def reference_from_one(n, trapezoidal):
+    kernel, dt = decaying_kernel(n)
+    return reference.march_by_columns(kernel, dt, 1.0, n, trapezoidal)
 
 
 @pytest.mark.parametrize("trapezoidal", [True, False], ids=["trapezoidal", "rectangle"])
 def test_the_weights_laid_out_in_chunks_keep_every_bit_and_a_poll_between_them_stops(
-    probe, target, trapezoidal
+    probe, march, trapezoidal
 ):
-    kernel, dt, expected = case_laid_out_in_chunks(trapezoidal)
-    status, polls, x = march_polled(probe, target, kernel, dt, trapezoidal, 0)
+    n = march_cases.laid_out_in_chunks(march.geometry(probe))
+    kernel, dt = decaying_kernel(n)
+    status, polls, x = march.polled(probe, kernel, dt, trapezoidal, 0)
     assert status == 1 and polls >= 2
-    assert_same_bits(x, expected)
+    assert_same_bits(x, reference_from_one(n, trapezoidal))
 
     # The first poll comes after the first chunk, before any node is written.
-    status, polls, x = march_polled(probe, target, kernel, dt, trapezoidal, 1)
+    status, polls, x = march.polled(probe, kernel, dt, trapezoidal, 1)
     assert (status, polls) == (0, 1)
     assert x[0] == 1.0 and not x[1:].any()

@@ -1,0 +1,121 @@
+// Every vector width of the blocked march, built into the probe library with
+// the processor family's baseline flags (no -mavx*): the compiler splits 4- and
+// 8-lane vectors into what the processor has, so every host runs every
+// width's code (its residue rows, sweeps, triangle and feed) and the tests
+// check it against the reference, whichever target the processor picks.
+// Also the constants that shape each width's march, for the tests to place
+// their cases on its block, group and tile boundaries.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "volterra/march_blocked.hpp"
+#include "volterra/march_poll.hpp"
+
+namespace {
+
+template <int Lanes>
+using march_of = quorvex::detail::blocked_march<Lanes>;
+
+struct aligned_workspace {
+    void *memory;
+    ~aligned_workspace() { ::operator delete(memory, std::align_val_t{64}); }
+};
+
+// Counts the polls and says stop at call `stop_at` (never when it is 0).
+struct poll_count {
+    long polls;
+    long stop_at;
+};
+
+bool count_polls(void *context) {
+    auto &count = *static_cast<poll_count *>(context);
+    return ++count.polls != count.stop_at;
+}
+
+// As march_on does: one 64-byte aligned workspace of the size the width asks.
+// Returns 1 when the march completed, 0 when the poll stopped it.
+template <int Lanes>
+int march_with(const double *kernel, std::size_t n, double dt, double x0, bool trapezoidal,
+               double *x, const quorvex::march_poll *poll) {
+    if (n < 2) {
+        return 1;
+    }
+    const aligned_workspace workspace{
+        ::operator new(march_of<Lanes>::workspace_bytes(n), std::align_val_t{64})};
+    const bool completed = march_of<Lanes>::run(kernel, static_cast<std::ptrdiff_t>(n), dt, x0,
+                                                trapezoidal, x, workspace.memory, poll);
+    return completed ? 1 : 0;
+}
+
+// Writes up to `count` of the constants into out; returns how many there are.
+template <int Lanes>
+std::size_t geometry_of(std::int64_t *out, std::size_t count) {
+    namespace d = quorvex::detail;
+    const std::int64_t values[] = {
+        Lanes,           d::kVectors,       march_of<Lanes>::block, d::kTileBlocks,
+        d::kTileColumns, d::kValuesPerPoll, d::kLinesPerPoll,       quorvex::march_poll_terms};
+    constexpr std::size_t all = sizeof values / sizeof values[0];
+    for (std::size_t i = 0; i < all && i < count; ++i) {
+        out[i] = values[i];
+    }
+    return all;
+}
+
+} // namespace
+
+extern "C" {
+
+// The march of `lanes` doubles a vector (2, 4 or 8): 1 when it completed, 0
+// when the poll (when polls is not null) stopped it at call `stop_at` (never
+// when 0), -1 for another width or when the workspace cannot be allocated.
+// *polls is the number of calls.
+__attribute__((visibility("default"))) int
+quorvex_probe_march_lanes(int lanes, const double *kernel, std::size_t n, double dt, double x0,
+                          int trapezoidal, double *x, long stop_at, long *polls) {
+    poll_count count{0, stop_at};
+    const quorvex::march_poll poll{&count_polls, &count};
+    const quorvex::march_poll *asked = polls != nullptr ? &poll : nullptr;
+    int status = -1;
+    try {
+        switch (lanes) {
+        case 2:
+            status = march_with<2>(kernel, n, dt, x0, trapezoidal != 0, x, asked);
+            break;
+        case 4:
+            status = march_with<4>(kernel, n, dt, x0, trapezoidal != 0, x, asked);
+            break;
+        case 8:
+            status = march_with<8>(kernel, n, dt, x0, trapezoidal != 0, x, asked);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (polls != nullptr) {
+        *polls = count.polls;
+    }
+    return status;
+}
+
+// The constants of the march of `lanes` doubles a vector, in this order:
+// lanes, vectors a block, rows a block, blocks a group (and a tile sweep),
+// columns a tile, kernel values and whole lines laid out between two polls,
+// terms between two polls of the sweeps. Writes up to `count` of them into
+// out and returns how many there are, or 0 for another width.
+__attribute__((visibility("default"))) std::size_t
+quorvex_probe_march_geometry(int lanes, std::int64_t *out, std::size_t count) {
+    switch (lanes) {
+    case 2:
+        return geometry_of<2>(out, count);
+    case 4:
+        return geometry_of<4>(out, count);
+    case 8:
+        return geometry_of<8>(out, count);
+    default:
+        return 0;
+    }
+}
+}
