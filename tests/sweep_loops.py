@@ -41,6 +41,7 @@ class Instruction:
 class HotLoop:
     address: int  # where the backward branch goes
     chains: tuple  # for each vector add in program order, its chain's number
+    body: tuple  # its instructions, the backward branch last
 
 
 def split_operands(text):
@@ -172,7 +173,13 @@ def hot_loops(instructions, add, width, accumulators):
         counts = {chains.count(entry) for entry in entries}
         if carried and len(entries) == accumulators and len(counts) == 1:
             number = {entry: i for i, entry in enumerate(entries)}
-            found.append(HotLoop(instructions[first].address, tuple(number[chain] for chain in chains)))
+            found.append(
+                HotLoop(
+                    instructions[first].address,
+                    tuple(number[chain] for chain in chains),
+                    tuple(instructions[first : last + 1]),
+                )
+            )
     return found
 
 

@@ -8,6 +8,7 @@ avx512) or the width built for the baseline (lanes=2, lanes=4, lanes=8)."""
 import ctypes
 import functools
 import platform
+import re
 import shutil
 import subprocess
 from dataclasses import dataclass
@@ -165,8 +166,8 @@ def test_no_fused_multiply_add_anywhere_in_the_built_code(probe):
 
 # Each x86-64 target's vector add and the registers it adds into.
 SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
-# With 4 and 8 lanes the sweeps add each column into all eight accumulators
-# before the next column (QUORVEX_SWEEP_COLUMN). Compiled, GCC 12's scheduler
+# Every sweep adds each column into all eight accumulators before the next
+# column (QUORVEX_SWEEP_COLUMN). Compiled, GCC 12's scheduler
 # lets an accumulator take its next column before another has taken the
 # current one, which leaves one at most two adds ahead of another; adds
 # grouped accumulator by accumulator (as GCC emits the sweep written as a
@@ -186,10 +187,7 @@ def instructions(path):
 def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, built_target):
     """Each target's code in the extension, whether or not this machine runs
     it: the sweep's hot loop keeps one chain of adds an accumulator, carried
-    from pass to pass, each taking as many columns a pass; with 4 and 8 lanes
-    the chains take them column by column. The 2-lane sweep has each
-    accumulator take its four columns in turn (a column at a time would need
-    more than the 16 registers), and their order is the compiler's."""
+    from pass to pass, each taking as many columns a pass, column by column."""
     import _quorvex
 
     if platform.machine() not in ("x86_64", "AMD64"):
@@ -200,9 +198,50 @@ def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, built_ta
     g = march_cases.geometry(probe, TARGET_LANES[built_target])
     loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
     assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
-    if g.lanes > 2:
-        ahead = {hex(loop.address): sweep_loops.columns_apart(loop.chains) for loop in loops}
-        assert max(ahead.values()) <= MOST_COLUMNS_AHEAD, ahead
+    ahead = {hex(loop.address): sweep_loops.columns_apart(loop.chains) for loop in loops}
+    assert max(ahead.values()) <= MOST_COLUMNS_AHEAD, ahead
+
+
+# The whole-line sweep's layout (2 and 4 lanes), whichever compiler built it:
+# per column, x[j]'s spread copy and one new window line are loaded, five
+# lines are read from memory (as operands of the multiplies where the
+# instruction set has three-operand forms), three come from registers; no
+# broadcast or shuffle builds x, and no accumulator goes to the stack. A
+# compiler that keeps more lines in registers than the window spills
+# accumulators (a store and a reload in their add chains), and one that
+# broadcasts x costs the multiply pipes' time on AMD Zen (docs/march.md).
+WHOLE_LINE_READS_A_COLUMN = 7
+BUILDS_X = re.compile(r"^v?(broadcast|movddup|unpck|shuf|perm|insert)")
+
+
+@pytest.mark.parametrize("built_target", ["x86-64", "avx2"])
+def test_the_whole_line_sweep_keeps_its_layout(probe, built_target):
+    import _quorvex
+
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the x86-64 targets' code")
+    if shutil.which("objdump") is None:
+        pytest.skip("objdump is not installed")
+    add, width = SWEEP_ADDS[built_target]
+    g = march_cases.geometry(probe, TARGET_LANES[built_target])
+    loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
+    assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+    for loop in loops:
+        columns = len(loop.chains) // g.vectors
+        where = f"the loop at {loop.address:#x}"
+        stack = [i for i in loop.body if any("%rsp" in o or "%rbp" in o for o in i.operands)]
+        assert not stack, f"{where} keeps values on the stack: {stack}"
+        built = [i.mnemonic for i in loop.body if BUILDS_X.match(i.mnemonic)]
+        assert not built, f"{where} builds x: {built}"
+        reads = [
+            i
+            for i in loop.body
+            if i.operands
+            and "(" in i.operands[0]
+            and sweep_loops.VECTOR_REGISTER.match(i.operands[-1])
+            and sweep_loops.VECTOR_REGISTER.match(i.operands[-1]).group(1) == width
+        ]
+        assert len(reads) == WHOLE_LINE_READS_A_COLUMN * columns, (where, [i.mnemonic for i in reads])
 
 
 def test_the_machine_uses_its_widest_target(probe):
