@@ -11,15 +11,25 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test bench compare-march figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean
+.PHONY: demo test bench compare-march figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean \
+	build-sanitized build-clang build-cross test-dist-wheel
 
 demo: $(VENV)/.installed
 	$(PY) examples/memory_kernel.py
 	@echo
 	@echo "The module is installed in $(VENV): run $(PY), or activate it with '. $(VENV)/bin/activate'."
 
+# PYTEST_ARGS, when given, is passed on to pytest (e.g. PYTEST_ARGS='-k march').
+PYTEST_ARGS ?=
 test: $(VENV)/.test-installed $(NATIVE)/.built
-	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest
+	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest $(PYTEST_ARGS)
+
+# The suites of the builds other than `make test`'s leave out what they
+# would only repeat: the tests marked build_independent (the stubs as the
+# type checkers read them, the same whichever compiler built the extension)
+# and the cross-compiled march, which `make test-cross` checks against
+# build/native.
+OTHER_BUILDS_PYTEST := -p no:cacheprovider -m 'not build_independent' --ignore=tests/test_cross_targets.py
 
 %/.created: scripts/find-python312
 	@python312=$$(scripts/find-python312) && "$$python312" -m venv --clear $*
@@ -45,20 +55,26 @@ $(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
 	$(PY) -m pip install --quiet -r $(VENV)/test-requirements.txt '$(NUMPY)'
 	@touch $@
 
-# The whole suite against the extension and build/native built with clang
-# (and a check that CMake did take clang for both).
+# The suite against the extension and build/native built with clang (and a
+# check that CMake did take clang for both); `make build-clang` builds them.
 CLANG ?= clang++
-test-clang:
-	$(MAKE) test VENV=.venv-clang NATIVE=build/native-clang EXTENSION_BUILD=build/extension-clang CXX=$(CLANG)
+CLANG_BUILD = VENV=.venv-clang NATIVE=build/native-clang EXTENSION_BUILD=build/extension-clang CXX=$(CLANG)
+build-clang:
+	$(MAKE) $(CLANG_BUILD) .venv-clang/.test-installed build/native-clang/.built
 	grep -q 'CMAKE_CXX_COMPILER_ID "Clang"' build/extension-clang/CMakeFiles/*/CMakeCXXCompiler.cmake
 	grep -q 'CMAKE_CXX_COMPILER_ID "Clang"' build/native-clang/CMakeFiles/*/CMakeCXXCompiler.cmake
+
+test-clang: build-clang
+	$(MAKE) test $(CLANG_BUILD) PYTEST_ARGS="$(OTHER_BUILDS_PYTEST)"
 
 # The march cross-compiled for aarch64 and for i686 with Debian's cross
 # compilers; the driver it builds runs under qemu-user and its bits are
 # compared with those of every x86-64 target here.
 CROSS_DIR ?= build/cross
 CROSS_ARCHES := aarch64 i686
-test-cross: $(VENV)/.test-installed $(NATIVE)/.built $(CROSS_ARCHES:%=$(CROSS_DIR)/%/.built)
+build-cross: $(CROSS_ARCHES:%=$(CROSS_DIR)/%/.built)
+
+test-cross: $(VENV)/.test-installed $(NATIVE)/.built build-cross
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 QUORVEX_CROSS_DIR=$(CROSS_DIR) QUORVEX_REQUIRE_CROSS=1 \
 		$(PY) -m pytest -p no:cacheprovider tests/test_cross_targets.py
 
@@ -71,7 +87,7 @@ $(CROSS_DIR)/%/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake --build $(CROSS_DIR)/$* --target quorvex_march_driver
 	@touch $@
 
-# The whole suite against a build with AddressSanitizer and
+# The suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.
 ASAN_VENV ?= .venv-asan
 ASAN_NATIVE ?= build/native-asan
@@ -87,9 +103,11 @@ SANITIZER_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-fi
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0:intercept_tls_get_addr=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-test-sanitized: $(ASAN_VENV)/.installed $(ASAN_NATIVE)/.built
+build-sanitized: $(ASAN_VENV)/.installed $(ASAN_NATIVE)/.built
+
+test-sanitized: build-sanitized
 	$(SANITIZER_ENV) QUORVEX_NATIVE_DIR=$(ASAN_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
-		$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+		$(ASAN_VENV)/bin/python -m pytest $(OTHER_BUILDS_PYTEST)
 
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
 	$(ASAN_VENV)/bin/python -m pip install --quiet '.[test]' -Ccmake.define.QUORVEX_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
@@ -103,10 +121,12 @@ $(ASAN_NATIVE)/.built: $(ASAN_VENV)/.installed $(NATIVE_SOURCES)
 	$(ASAN_VENV)/bin/cmake --build $(ASAN_NATIVE)
 	@touch $@
 
-# The module installed where NumPy is not installed at all.
+# The module installed where NumPy is not installed at all: built from this
+# tree, or PACKAGE, when given, installed (CI gives the wheel of `make wheel`).
 NONUMPY_VENV ?= .venv-without-numpy
+PACKAGE ?= .
 test-without-numpy: $(NONUMPY_VENV)/.created
-	$(NONUMPY_VENV)/bin/python -m pip install --quiet --no-deps --force-reinstall .
+	$(NONUMPY_VENV)/bin/python -m pip install --quiet --no-deps --force-reinstall $(PACKAGE)
 	! $(NONUMPY_VENV)/bin/python -c 'import numpy' 2>/dev/null
 	$(NONUMPY_VENV)/bin/python tests/without_numpy.py
 
@@ -147,8 +167,11 @@ wheel: $(WHEEL_TOOLS)/.installed
 	$(WHEEL_TOOLS)/bin/twine check --strict dist/*
 
 # The wheel of `make wheel` installed in a fresh environment whose PATH holds
-# no C or C++ compiler, and the whole suite against it under NumPy 2 and
-# NumPy 1.26, with the probe library built by the wheel's toolchain.
+# no C or C++ compiler, and the suite against it under NumPy 2 and NumPy
+# 1.26, with the probe library built by the wheel's toolchain; `make
+# test-dist-wheel` tests the wheel already in dist/. The run under NumPy
+# 1.26 keeps the build_independent tests: the type checkers read NumPy's
+# own types, which 1.x writes differently.
 WHEEL_VENV ?= .venv-wheel
 WHEEL_NATIVE ?= build/native-wheel
 # The tools the suite runs besides Python (binutils' listings), alone on PATH.
@@ -156,6 +179,9 @@ WHEEL_TEST_TOOLS := objdump nm
 WHEEL_TEST_PATH = $(CURDIR)/$(WHEEL_VENV)/bin:$(CURDIR)/build/wheel-test-path
 COMPILERS := cc c++ gcc g++ clang clang++ zig
 test-wheel: wheel $(WHEEL_NATIVE)/.built
+	$(MAKE) test-dist-wheel
+
+test-dist-wheel: $(WHEEL_NATIVE)/.built
 	# Both stubs, and the license in the wheel, its metadata and the sdist.
 	$(WHEEL_TOOLS)/bin/python -m zipfile -l dist/*.whl > build/wheel/contents
 	grep -q '^_quorvex.pyi ' build/wheel/contents
@@ -174,10 +200,10 @@ test-wheel: wheel $(WHEEL_NATIVE)/.built
 	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -c 'import _quorvex; assert "site-packages" in _quorvex.__file__'
 	$(WHEEL_VENV)/bin/python -c 'import importlib.metadata as m; assert m.metadata("quorvex")["License-Expression"] == "BSD-3-Clause"'
 	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
-		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
+		$(WHEEL_VENV)/bin/python -m pytest $(OTHER_BUILDS_PYTEST)
 	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: 'numpy<2'
 	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
-		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider
+		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider --ignore=tests/test_cross_targets.py
 
 $(WHEEL_NATIVE)/.built: $(WHEEL_TOOLS)/.installed $(NATIVE_SOURCES)
 	$(WHEEL_TOOLS)/bin/cmake -S . -B $(WHEEL_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(WHEEL_TOOLS)/bin/ninja \

@@ -40,9 +40,11 @@ def test_process_pool_sweep(sequential):
 def test_dask_sweep_on_a_local_cluster(sequential):
     import distributed
 
+    # The scheduler serves HTTP even without a dashboard, on port 8787 unless
+    # told otherwise: a cluster of another run on this machine may hold it.
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         distributed.Client(cluster) as client,
     ):

@@ -100,10 +100,12 @@ def test_isolated_sub_interpreter_refuses_the_module_and_the_main_one_is_unaffec
     assert solution == LINEAR_KERNEL_SOLUTION
 
 
-def test_thousands_of_refused_imports_leave_nothing_behind():
-    # Each isolated sub-interpreter is a fresh importer; the process has only
-    # about a thousand thread-specific storage keys to give out, so a refusal
-    # that kept even one would run them out well before the end.
+def test_refused_imports_leave_no_thread_key_behind():
+    # Each isolated sub-interpreter is a fresh importer, and the process has
+    # only about a thousand thread-specific storage keys to give out: a
+    # refusal that kept any would run them out within a thousand refusals.
+    # The free keys are counted before and after, so fifty refusals show
+    # such a loss without having to run them out.
     result = run_script(
         """
         import ctypes
@@ -122,7 +124,7 @@ def test_thousands_of_refused_imports_leave_nothing_behind():
 
         before = free_thread_keys()
         refusals = set()
-        for _ in range(2000):
+        for _ in range(50):
             interpreter = interpreters.create()
             try:
                 interpreters.run_string(interpreter, "import _quorvex")
@@ -137,7 +139,7 @@ def test_thousands_of_refused_imports_leave_nothing_behind():
         t, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
         print(x.tolist())
         """,
-        timeout=900,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     refusals, keys_lost, solution = result.stdout.splitlines()

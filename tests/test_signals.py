@@ -111,12 +111,27 @@ def test_a_handler_that_raises_stops_the_solve_with_its_exception(probe, send, h
     assert finish(child) == [f"{expected} 0x9fc0", "True"]
 
 
+# The march the signals land in is sized to last some two seconds on the host
+# that runs it, as loaded as it is (at most this many nodes): long enough for
+# every signal to be sent in its first half even if the host gets twice as
+# fast meanwhile, without the minutes a fixed size takes on a slow host.
+MID_MARCH_MAX_N = 300_000
+
+
 def test_handlers_that_return_run_mid_march_in_the_callers_state_and_change_no_bit(probe):
-    n = 300_000  # about a second of march: signals land while it runs
     body = f"""
         probe = load_probe()
-        kernel_values = np.exp(-np.array(reference.lags(10.0, {n}))) * 0.5
-        expected = _quorvex.solve_volterra(lambda tau: kernel_values, 10.0, {n})[1]
+        # The undisturbed solve of each size tried is timed, and the first
+        # that takes two seconds (or the largest) is the one signalled below.
+        n = 50_000
+        while True:
+            kernel_values = np.exp(-np.array(reference.lags(10.0, n))) * 0.5
+            before = time.perf_counter()
+            expected = _quorvex.solve_volterra(lambda tau: kernel_values, 10.0, n)[1]
+            undisturbed = time.perf_counter() - before
+            if undisturbed >= 2.0 or n == {MID_MARCH_MAX_N}:
+                break
+            n = min({MID_MARCH_MAX_N}, int(n * min(3.0, (2.4 / undisturbed) ** 0.5)))
         handled = []
         def note(signum, frame):
             handled.append((time.perf_counter(), probe.quorvex_probe_fp_control() & ~0x3F))
@@ -127,12 +142,12 @@ def test_handlers_that_return_run_mid_march_in_the_callers_state_and_change_no_b
             started = time.perf_counter()
             return kernel_values
         probe.quorvex_probe_set_fp_control(0x1F80 | 0x6000)  # round toward zero
-        t, x = _quorvex.solve_volterra(kernel, 10.0, {n})
+        t, x = _quorvex.solve_volterra(kernel, 10.0, n)
         took = time.perf_counter() - started
         probe.quorvex_probe_set_fp_control(0x1F80)
         say(len(handled) >= 1)
         # Every signal was handled early in the march, not after it.
-        say(all(started < at < started + took / 2 for at, _ in handled), took)
+        say(all(started < at < started + took / 2 for at, _ in handled), took, n)
         say(set(state for _, state in handled) == {{0x7f80}})
         say(reference.bit_patterns(x) == reference.bit_patterns(expected))
         """

@@ -79,6 +79,7 @@ def run_mypy(args, cwd):
     )
 
 
+@pytest.mark.build_independent
 def test_stubtest_accepts_the_installed_stubs(tmp_path):
     result = run_mypy(["mypy.stubtest", "_quorvex"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -110,6 +111,7 @@ _quorvex.evaluate_kernel_batch(1.0, [0.0])  # error
 """
 
 
+@pytest.mark.build_independent
 def test_mypy_on_a_user_script_finds_the_types_and_flags_misuse(tmp_path):
     script = tmp_path / "user_script.py"
     script.write_text(USER_SCRIPT)
