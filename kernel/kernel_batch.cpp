@@ -159,7 +159,7 @@ void load_numpy_support() {
     loaded.store(true, std::memory_order_release);
 }
 
-py::array_t<double> evaluate_kernel_batch(py::function kernel_func, py::array_t<double> tau_array) {
+kernel_values evaluate_kernel_batch_held(py::function kernel_func, py::array_t<double> tau_array) {
     // Refuse a lag array that is not one-dimensional before any Python runs.
     const py::ssize_t lag_count = tau_array.unchecked<1>().shape(0);
 
@@ -168,15 +168,22 @@ py::array_t<double> evaluate_kernel_batch(py::function kernel_func, py::array_t<
     // The converting constructor (float64, forced cast, ensure-array) keeps
     // NumPy's own exception; the caster-style ensure() would swallow it.
     py::array_t<double> values(returned);
+    if (values.size() != lag_count) {
+        throw std::runtime_error("Kernel function must return array of same size as input");
+    }
+    return kernel_values{std::move(values), std::move(returned), std::move(tau_array)};
+}
+
+py::array_t<double> evaluate_kernel_batch(py::function kernel_func, py::array_t<double> tau_array) {
+    const py::ssize_t lag_count = tau_array.unchecked<1>().shape(0);
+    py::object returned = kernel_func(tau_array);
+    py::array_t<double> values(returned);
 
     // Let go of the kernel's objects before the count is checked: dropping
     // them runs the caller's code (a finalizer of what the kernel returned, a
     // weakref callback on the lag array), which may resize or overwrite the
-    // values. Run now, that code meets the check below; run after it, it
-    // could shrink the array between the check and the solve's copy of the
-    // values, which would then read memory the array no longer owns. From
-    // here to that copy nothing of the caller's runs: no Python object is
-    // released or allocated.
+    // values. Run now, that code meets the check below instead of handing
+    // back an array of another size than the check passed.
     returned.release().dec_ref();
     tau_array.release().dec_ref();
     kernel_func.release().dec_ref();

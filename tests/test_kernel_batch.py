@@ -139,7 +139,8 @@ def test_keywords_are_accepted():
 # Caller's code that runs when the module lets go of the kernel's objects: a
 # finalizer of the object the kernel returned, or a weakref callback on the
 # lag array it was given. Either gets hold of the float64 array whose values
-# are checked, and shrinks it to nothing or overwrites it with 0.25.
+# are read (or the array they are a view of), and shrinks it to nothing
+# (freeing its memory under any view) or overwrites it with 0.25.
 RELEASE_HOOKS = {
     "result-finalizer": """
         class Returned:
@@ -147,6 +148,17 @@ RELEASE_HOOKS = {
                 self.values = values
             def __array__(self, dtype=None, copy=None):
                 return self.values
+            def __del__(self):
+                act(self.values)
+        def kernel(tau):
+            return Returned(np.full(tau.size, 0.5))
+        """,
+    "result-finalizer-on-a-view": """
+        class Returned:
+            def __init__(self, values):
+                self.values = values
+            def __array__(self, dtype=None, copy=None):
+                return self.values[::1]
             def __del__(self):
                 act(self.values)
         def kernel(tau):
@@ -165,12 +177,15 @@ ACTIONS = {"resizes": "values.resize(0, refcheck=False)", "overwrites": "values[
 
 @pytest.mark.parametrize("action, n", [("resizes", 1_000), ("resizes", 200_000), ("overwrites", 1_000)])
 @pytest.mark.parametrize("hook", RELEASE_HOOKS)
-def test_code_run_when_the_kernels_objects_are_released_meets_the_count_check(hook, action, n):
-    # The module lets go of them before it checks the count, so a hook that
-    # shrinks the values is refused there and one that overwrites them gives
-    # the values it wrote; nothing of the caller's runs between the check and
-    # the solve's copy. Letting go after the check made the copy read memory
-    # the array no longer owned (a crash at n = 200,000).
+def test_code_run_when_the_kernels_objects_are_released_cannot_reach_what_is_read(hook, action, n):
+    # A solve copies the values before it lets go of the kernel's objects, so
+    # such code runs after the copy and the solve uses the values the kernel
+    # returned (0.5). evaluate_kernel_batch lets go of them before it checks
+    # the count, so code that shrinks the array it hands back is refused
+    # there and code that overwrites it gives the values it wrote. Letting go
+    # between the check and the solve's copy made the copy read memory the
+    # array no longer owned (a crash at n = 200,000), and so did letting go
+    # before the check when the values were a view of the memory freed.
     setup = f"""
         import sys, weakref
         import numpy as np, _quorvex
@@ -180,21 +195,24 @@ def test_code_run_when_the_kernels_objects_are_released_meets_the_count_check(ho
             {ACTIONS[action]}
         """
     calls = f"""
-        expected = reference.solve([0.25] * {n}, 1.0, {n}, method="rectangle")[1] if {n} <= 1_000 else None
-        for call in (
-            lambda: reference.bit_patterns(_quorvex.solve_volterra(kernel, 1.0, {n}, method="rectangle")[1])
-            == reference.bit_patterns(expected),
-            lambda: _quorvex.evaluate_kernel_batch(kernel, [0.0, 1.0, 2.0, 3.0, 4.0]).tolist(),
-        ):
-            try:
-                print(call())
-            except RuntimeError as error:
-                print("RuntimeError", error)
+        expected = reference.solve([0.5] * {n}, 1.0, {n}, method="rectangle")[1] if {n} <= 1_000 else None
+        x = _quorvex.solve_volterra(kernel, 1.0, {n}, method="rectangle")[1]
+        print(expected is None or reference.bit_patterns(x) == reference.bit_patterns(expected))
+        try:
+            values = _quorvex.evaluate_kernel_batch(kernel, [0.0, 1.0, 2.0, 3.0, 4.0])
+            # A view of memory the finalizer freed is the caller's own: only
+            # its shape is looked at.
+            print(values.shape if {hook!r}.endswith("view") else values.tolist())
+        except RuntimeError as error:
+            print("RuntimeError", error)
         """
     script = "".join(textwrap.dedent(part) for part in (setup, RELEASE_HOOKS[hook], calls))
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    if action == "resizes":
-        assert result.stdout.splitlines() == [f"RuntimeError {SIZE_ERROR}"] * 2
+    if hook.endswith("view"):
+        batch = "(5,)"
+    elif action == "resizes":
+        batch = f"RuntimeError {SIZE_ERROR}"
     else:
-        assert result.stdout.splitlines() == ["True", str([0.25] * 5)]
+        batch = str([0.25] * 5)
+    assert result.stdout.splitlines() == ["True", batch]

@@ -93,11 +93,17 @@ void check_lag_table_count(std::size_t n) {
 // handler or another process (shared memory, a file mapping) could change or
 // truncate while it runs. Every layout is read bytewise (negative, zero or odd
 // strides, unaligned data), so every bit pattern arrives unchanged.
+//
+// What the kernel returned and the lag array are held until the copy is made
+// (`held` goes last): releasing them can run the caller's code (a finalizer,
+// a weakref callback), which could free the memory the values are a view of.
+// Run after the copy, that code cannot reach the solve.
 std::unique_ptr<double[]> kernel_at_lags(py::function kernel_func,
                                          py::array_t<double> &&lag_array) {
     const auto n = static_cast<std::size_t>(lag_array.size());
-    const py::array_t<double> values =
-        evaluate_kernel_batch(std::move(kernel_func), std::move(lag_array));
+    const kernel_values held =
+        evaluate_kernel_batch_held(std::move(kernel_func), std::move(lag_array));
+    const py::array_t<double> &values = held.values;
     values.unchecked<1>(); // a result that is not one-dimensional stops here
     check_lag_table_count(n);
 
