@@ -42,6 +42,7 @@ class HotLoop:
     address: int  # where the backward branch goes
     chains: tuple  # for each vector add in program order, its chain's number
     body: tuple  # its instructions, the backward branch last
+    spills: tuple  # the instructions that move an accumulator to or from memory
 
 
 def split_operands(text):
@@ -118,9 +119,11 @@ def innermost_loops(instructions, is_add, at_least):
 
 def follow_chains(body, is_add):
     """For each add of the body, the location where its chain entered the
-    loop (None when not exactly one operand carries a chain); and what each
-    location holds at the end of the body."""
-    holds, written, chains = {}, set(), []
+    loop (None when not exactly one operand carries a chain); what each
+    location holds at the end of the body; and the instructions that take a
+    value from memory or put it there, each with the chain it would carry
+    (a spilled accumulator when that is an add's chain)."""
+    holds, written, chains, spills = {}, set(), [], []
     for instruction in body:
         parts = instruction.operands
         if not parts:
@@ -129,22 +132,29 @@ def follow_chains(body, is_add):
         if is_add(instruction):
             # A two-operand (SSE) add also reads its destination.
             sources = parts if len(parts) == 2 else parts[:-1]
-            entered = set()
+            entered, from_memory = set(), False
             for source in map(location, sources):
                 if source in holds:
                     entered.add(holds[source])
                 elif source is not None and source not in written:
                     entered.add(source)
+                else:
+                    continue
+                from_memory = from_memory or source[0] == "memory"
             if len(entered) != 1:
                 chains.append(None)
-                return chains, holds
+                return chains, holds, spills
             chain = entered.pop()
+            if from_memory:
+                spills.append((instruction, chain))
             chains.append(chain)
             holds[destination] = chain
         elif WHOLE_MOVE.match(instruction.mnemonic) and len(parts) == 2:
             source = location(parts[0])
             if source in holds:
                 holds[destination] = holds[source]
+                if destination is not None and destination[0] == "memory":
+                    spills.append((instruction, holds[source]))
             elif source is not None and source not in written:
                 holds[destination] = source
             else:
@@ -153,7 +163,7 @@ def follow_chains(body, is_add):
             holds.pop(destination, None)
         if destination is not None:
             written.add(destination)
-    return chains, holds
+    return chains, holds, spills
 
 
 def hot_loops(instructions, add, width, accumulators):
@@ -165,7 +175,7 @@ def hot_loops(instructions, add, width, accumulators):
 
     found = []
     for first, last in innermost_loops(instructions, is_add, 2 * accumulators):
-        chains, holds = follow_chains(instructions[first : last + 1], is_add)
+        chains, holds, spills = follow_chains(instructions[first : last + 1], is_add)
         if None in chains:
             continue
         entries = sorted(set(chains), key=chains.index)
@@ -178,6 +188,7 @@ def hot_loops(instructions, add, width, accumulators):
                     instructions[first].address,
                     tuple(number[chain] for chain in chains),
                     tuple(instructions[first : last + 1]),
+                    tuple(instruction for instruction, chain in spills if chain in number),
                 )
             )
     return found

@@ -206,12 +206,16 @@ def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, built_ta
 # per column, x[j]'s spread copy and one new window line are loaded, five
 # lines are read from memory (as operands of the multiplies where the
 # instruction set has three-operand forms), three come from registers; no
-# broadcast or shuffle builds x, and no accumulator goes to the stack. A
-# compiler that keeps more lines in registers than the window spills
-# accumulators (a store and a reload in their add chains), and one that
-# broadcasts x costs the multiply pipes' time on AMD Zen (docs/march.md).
+# broadcast or shuffle builds x, and no accumulator goes through memory (a
+# store and a reload in its add chain). A compiler that keeps more lines in
+# registers than the window runs out of them and spills accumulators; one
+# that broadcasts x costs the multiply pipes' time on AMD Zen
+# (docs/march.md). With AVX2 nothing at all goes to the stack; with SSE2's
+# two-operand multiplies, Zig's Clang keeps one window line there for a
+# column, off the add chains.
 WHOLE_LINE_READS_A_COLUMN = 7
 BUILDS_X = re.compile(r"^v?(broadcast|movddup|unpck|shuf|perm|insert)")
+STACK = re.compile(r"\(%[re][sb]p\)")
 
 
 @pytest.mark.parametrize("built_target", ["x86-64", "avx2"])
@@ -222,15 +226,29 @@ def test_the_whole_line_sweep_keeps_its_layout(probe, built_target):
         pytest.skip("the x86-64 targets' code")
     if shutil.which("objdump") is None:
         pytest.skip("objdump is not installed")
+    with open(_quorvex.__file__, "rb") as extension:
+        if b"__asan_init" in extension.read():
+            pytest.skip("a sanitizer's checks run through the loop: the layout is the optimised builds'")
     add, width = SWEEP_ADDS[built_target]
     g = march_cases.geometry(probe, TARGET_LANES[built_target])
     loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
     assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+
+    def vector(operand):
+        register = sweep_loops.VECTOR_REGISTER.match(operand)
+        return register is not None and register.group(1) == width
+
     for loop in loops:
         columns = len(loop.chains) // g.vectors
         where = f"the loop at {loop.address:#x}"
-        stack = [i for i in loop.body if any("%rsp" in o or "%rbp" in o for o in i.operands)]
-        assert not stack, f"{where} keeps values on the stack: {stack}"
+        assert not loop.spills, f"{where} moves accumulators through memory: {loop.spills}"
+        if built_target == "avx2":
+            stack = [
+                i
+                for i in loop.body
+                if any(STACK.search(o) for o in i.operands) and any(map(vector, i.operands))
+            ]
+            assert not stack, f"{where} keeps vectors on the stack: {stack}"
         built = [i.mnemonic for i in loop.body if BUILDS_X.match(i.mnemonic)]
         assert not built, f"{where} builds x: {built}"
         reads = [
@@ -238,8 +256,8 @@ def test_the_whole_line_sweep_keeps_its_layout(probe, built_target):
             for i in loop.body
             if i.operands
             and "(" in i.operands[0]
-            and sweep_loops.VECTOR_REGISTER.match(i.operands[-1])
-            and sweep_loops.VECTOR_REGISTER.match(i.operands[-1]).group(1) == width
+            and not STACK.search(i.operands[0])
+            and vector(i.operands[-1])
         ]
         assert len(reads) == WHOLE_LINE_READS_A_COLUMN * columns, (where, [i.mnemonic for i in reads])
 
