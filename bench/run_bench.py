@@ -309,7 +309,8 @@ def build_tag():
 def wheel_beside_build(lib, native, python, sizes):
     """For each size, this build's share and then the wheel's, timed by the
     wheel's environment's interpreter against the same peak loop, in
-    WHEEL_ALTERNATIONS alternations: each one's best share and best time."""
+    WHEEL_ALTERNATIONS alternations: the median of each one's shares and its
+    best time."""
     rows = []
     for n in sizes:
         builds, wheels = [], []
@@ -324,7 +325,11 @@ def wheel_beside_build(lib, native, python, sizes):
             wheels.append(json.loads(out))
             assert wheels[-1]["bits"] == builds[-1]["bits"], f"n={n}: the wheel and this build disagree"
         build, wheel = (
-            dict(runs[0], module=min(r["module"] for r in runs), share=max(r["share"] for r in runs))
+            dict(
+                runs[0],
+                module=min(r["module"] for r in runs),
+                share=statistics.median(r["share"] for r in runs),
+            )
             for runs in (builds, wheels)
         )
         print(
@@ -492,7 +497,8 @@ def wheel_table(rows):
         "An installed wheel beside this build, from the same run as the tables above: the same "
         "solves (their bits compared), each size timed in this process and then in the wheel's "
         f"environment, {WHEEL_ALTERNATIONS} times in turn, each time as above (a share of the "
-        "same peak loop, the median of its rounds); the best share and the best time of each. "
+        "same peak loop, the median of its rounds); the median of each one's shares (one round "
+        "against a slow peak run cannot lift it) and its best time. "
         "Compare the two within a row.",
         "",
         f"- this build: `{build['tag']}`, {build['file']}",
