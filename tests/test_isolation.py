@@ -458,6 +458,7 @@ def test_a_call_on_the_thread_importing_numpy_touches_nothing_of_numpy():
     # again from inside its own import there ran NumPy's C API while its core
     # module was still initialising: a crash in NumPy. The other thread's
     # first use waits for the import and then succeeds.
+    seen = set()
     for run in range(HANDLER_RUNS):
         try:
             result = run_script(HANDLER_DURING_NUMPYS_IMPORT, timeout=60)
@@ -467,6 +468,9 @@ def test_a_call_on_the_thread_importing_numpy_touches_nothing_of_numpy():
         solved, outcomes = result.stdout.splitlines()
         assert solved == f"[{LINEAR_KERNEL_SOLUTION}]"
         assert set(eval(outcomes)) <= {"evaluated", STILL_IMPORTING_HERE, NESTED_FIRST_USE}, outcomes
+        seen |= set(eval(outcomes))
+    # The handler did run during the import: the case the test is for.
+    assert STILL_IMPORTING_HERE in seen, seen
 
 
 @pytest.mark.parametrize(
