@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 
+#include "tests/native/poll_count.hpp"
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_poll.hpp"
 
@@ -21,17 +22,6 @@ struct aligned_workspace {
     void *memory;
     ~aligned_workspace() { ::operator delete(memory, std::align_val_t{64}); }
 };
-
-// Counts the polls and says stop at call `stop_at` (never when it is 0).
-struct poll_count {
-    long polls;
-    long stop_at;
-};
-
-bool count_polls(void *context) {
-    auto &count = *static_cast<poll_count *>(context);
-    return ++count.polls != count.stop_at;
-}
 
 // As march_on does: one 64-byte aligned workspace of the size the width asks.
 // Returns 1 when the march completed, 0 when the poll stopped it.
@@ -73,8 +63,8 @@ extern "C" {
 __attribute__((visibility("default"))) int
 quorvex_probe_march_lanes(int lanes, const double *kernel, std::size_t n, double dt, double x0,
                           int trapezoidal, double *x, long stop_at, long *polls) {
-    poll_count count{0, stop_at};
-    const quorvex::march_poll poll{&count_polls, &count};
+    quorvex::probe::poll_count count{0, stop_at};
+    const quorvex::march_poll poll{&quorvex::probe::count_polls, &count};
     const quorvex::march_poll *asked = polls != nullptr ? &poll : nullptr;
     int status = -1;
     try {

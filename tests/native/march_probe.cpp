@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "tests/native/poll_count.hpp"
 #include "volterra/march.hpp"
 #include "volterra/memory_limit.hpp"
 
@@ -43,23 +44,6 @@ __attribute__((visibility("default"))) int quorvex_probe_march(int target, const
         return -1;
     }
 }
-}
-
-namespace {
-
-struct poll_count {
-    long polls;
-    long stop_at;
-};
-
-bool count_polls(void *context) {
-    auto &count = *static_cast<poll_count *>(context);
-    return ++count.polls != count.stop_at;
-}
-
-} // namespace
-
-extern "C" {
 
 // The march with a poll that counts its calls and says stop at call
 // `stop_at` (never when it is 0). Returns 1 when the march completed, 0 when
@@ -67,8 +51,8 @@ extern "C" {
 __attribute__((visibility("default"))) int
 quorvex_probe_march_polled(int target, const double *kernel, std::size_t n, double dt, double x0,
                            int trapezoidal, double *x, long stop_at, long *polls) {
-    poll_count count{0, stop_at};
-    const quorvex::march_poll poll{&count_polls, &count};
+    quorvex::probe::poll_count count{0, stop_at};
+    const quorvex::march_poll poll{&quorvex::probe::count_polls, &count};
     try {
         const bool completed = quorvex::march_on(static_cast<quorvex::march_target>(target),
                                                  std::span<const double>(kernel, n), dt, x0,
