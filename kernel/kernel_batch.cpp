@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -159,38 +160,54 @@ void load_numpy_support() {
     loaded.store(true, std::memory_order_release);
 }
 
-kernel_values evaluate_kernel_batch_held(py::function kernel_func, py::array_t<double> tau_array) {
-    // Refuse a lag array that is not one-dimensional before any Python runs.
-    const py::ssize_t lag_count = tau_array.unchecked<1>().shape(0);
+namespace {
 
+// The lag count, taken before the kernel runs (it could resize the array it
+// is given); a lag array that is not one-dimensional is refused here, before
+// any Python runs.
+py::ssize_t lag_count_of(const py::array_t<double> &tau_array) {
+    return tau_array.unchecked<1>().shape(0);
+}
+
+// Calls the kernel once with the whole lag array: its result as float64, with
+// what it returned and the lag array; the count is the caller's to check.
+kernel_values call_kernel(const py::function &kernel_func, py::array_t<double> tau_array) {
     py::object returned = kernel_func(tau_array);
-
     // The converting constructor (float64, forced cast, ensure-array) keeps
     // NumPy's own exception; the caster-style ensure() would swallow it.
     py::array_t<double> values(returned);
-    if (values.size() != lag_count) {
-        throw std::runtime_error("Kernel function must return array of same size as input");
-    }
     return kernel_values{std::move(values), std::move(returned), std::move(tau_array)};
 }
 
+void check_value_count(const py::array_t<double> &values, py::ssize_t lag_count) {
+    if (values.size() != lag_count) {
+        throw std::runtime_error("Kernel function must return array of same size as input");
+    }
+}
+
+} // namespace
+
+kernel_values evaluate_kernel_batch_held(py::function kernel_func, py::array_t<double> tau_array) {
+    const py::ssize_t lag_count = lag_count_of(tau_array);
+    kernel_values held = call_kernel(kernel_func, std::move(tau_array));
+    check_value_count(held.values, lag_count);
+    return held;
+}
+
 py::array_t<double> evaluate_kernel_batch(py::function kernel_func, py::array_t<double> tau_array) {
-    const py::ssize_t lag_count = tau_array.unchecked<1>().shape(0);
-    py::object returned = kernel_func(tau_array);
-    py::array_t<double> values(returned);
+    const py::ssize_t lag_count = lag_count_of(tau_array);
+    kernel_values held = call_kernel(kernel_func, std::move(tau_array));
 
     // Let go of the kernel's objects before the count is checked: dropping
     // them runs the caller's code (a finalizer of what the kernel returned, a
     // weakref callback on the lag array), which may resize or overwrite the
     // values. Run now, that code meets the check below instead of handing
     // back an array of another size than the check passed.
-    returned.release().dec_ref();
-    tau_array.release().dec_ref();
+    held.returned.release().dec_ref();
+    held.lags.release().dec_ref();
     kernel_func.release().dec_ref();
-    if (values.size() != lag_count) {
-        throw std::runtime_error("Kernel function must return array of same size as input");
-    }
-    return values;
+    check_value_count(held.values, lag_count);
+    return std::move(held.values);
 }
 
 } // namespace quorvex
