@@ -154,12 +154,10 @@ const char *march_target_name(march_target target) {
     return "unknown";
 }
 
-bool march_on(march_target target, std::span<const double> kernel, double dt, double x0,
-              quadrature_rule rule, std::span<double> x, const march_poll *poll) {
-    const detail::march_entry *entry = entry_for(target);
-    if (entry == nullptr) {
-        throw std::invalid_argument("march target not available on this machine");
-    }
+namespace detail {
+
+bool march_with(const march_entry &entry, std::span<const double> kernel, double dt, double x0,
+                quadrature_rule rule, std::span<double> x, const march_poll *poll) {
     if (kernel.size() < x.size()) {
         throw std::invalid_argument("march needs one kernel value per node");
     }
@@ -168,9 +166,20 @@ bool march_on(march_target target, std::span<const double> kernel, double dt, do
     }
     // One allocation per solve, sized exactly; nothing is kept between calls.
     std::unique_ptr<void, aligned_release> workspace(
-        ::operator new(entry->workspace_bytes(x.size()), std::align_val_t{64}));
-    return entry->run(kernel.data(), static_cast<std::ptrdiff_t>(x.size()), dt, x0,
-                      rule == quadrature_rule::trapezoidal, x.data(), workspace.get(), poll);
+        ::operator new(entry.workspace_bytes(x.size()), std::align_val_t{64}));
+    return entry.run(kernel.data(), static_cast<std::ptrdiff_t>(x.size()), dt, x0,
+                     rule == quadrature_rule::trapezoidal, x.data(), workspace.get(), poll);
+}
+
+} // namespace detail
+
+bool march_on(march_target target, std::span<const double> kernel, double dt, double x0,
+              quadrature_rule rule, std::span<double> x, const march_poll *poll) {
+    const detail::march_entry *entry = entry_for(target);
+    if (entry == nullptr) {
+        throw std::invalid_argument("march target not available on this machine");
+    }
+    return detail::march_with(*entry, kernel, dt, x0, rule, x, poll);
 }
 
 bool march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,

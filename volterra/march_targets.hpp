@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "volterra/float_evaluation.hpp"
+#include "volterra/march.hpp"
 #include "volterra/march_poll.hpp"
 
 namespace quorvex::detail {
@@ -15,6 +17,12 @@ struct march_entry {
     bool (*run)(const double *kernel, std::ptrdiff_t n, double dt, double x0, bool trapezoidal,
                 double *x, void *workspace, const march_poll *poll);
 };
+
+// march_on's work once the target's entry is found: the march of `entry` in
+// a workspace of its own, allocated for this call (std::bad_alloc when it
+// cannot be).
+bool march_with(const march_entry &entry, std::span<const double> kernel, double dt, double x0,
+                quadrature_rule rule, std::span<double> x, const march_poll *poll);
 
 #if defined(QUORVEX_X86_TARGETS)
 extern const march_entry march_baseline;

@@ -8,35 +8,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 
 #include "tests/native/poll_count.hpp"
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_poll.hpp"
+#include "volterra/march_targets.hpp"
 
 namespace {
 
 template <int Lanes>
 using march_of = quorvex::detail::blocked_march<Lanes>;
 
-struct aligned_workspace {
-    void *memory;
-    ~aligned_workspace() { ::operator delete(memory, std::align_val_t{64}); }
-};
-
-// As march_on does: one 64-byte aligned workspace of the size the width asks.
-// Returns 1 when the march completed, 0 when the poll stopped it.
+// Each width's march, run the way march_on runs a target's.
 template <int Lanes>
-int march_with(const double *kernel, std::size_t n, double dt, double x0, bool trapezoidal,
-               double *x, const quorvex::march_poll *poll) {
-    if (n < 2) {
-        return 1;
-    }
-    const aligned_workspace workspace{
-        ::operator new(march_of<Lanes>::workspace_bytes(n), std::align_val_t{64})};
-    const bool completed = march_of<Lanes>::run(kernel, static_cast<std::ptrdiff_t>(n), dt, x0,
-                                                trapezoidal, x, workspace.memory, poll);
-    return completed ? 1 : 0;
-}
+constexpr quorvex::detail::march_entry entry_of{&march_of<Lanes>::workspace_bytes,
+                                                &march_of<Lanes>::run};
 
 // Writes up to `count` of the constants into out; returns how many there are.
 template <int Lanes>
@@ -66,21 +53,21 @@ quorvex_probe_march_lanes(int lanes, const double *kernel, std::size_t n, double
     quorvex::probe::poll_count count{0, stop_at};
     const quorvex::march_poll poll{&quorvex::probe::count_polls, &count};
     const quorvex::march_poll *asked = polls != nullptr ? &poll : nullptr;
-    int status = -1;
+    const quorvex::detail::march_entry *entry = lanes == 2   ? &entry_of<2>
+                                                : lanes == 4 ? &entry_of<4>
+                                                : lanes == 8 ? &entry_of<8>
+                                                             : nullptr;
+    if (entry == nullptr) {
+        return -1;
+    }
+    int status;
     try {
-        switch (lanes) {
-        case 2:
-            status = march_with<2>(kernel, n, dt, x0, trapezoidal != 0, x, asked);
-            break;
-        case 4:
-            status = march_with<4>(kernel, n, dt, x0, trapezoidal != 0, x, asked);
-            break;
-        case 8:
-            status = march_with<8>(kernel, n, dt, x0, trapezoidal != 0, x, asked);
-            break;
-        default:
-            break;
-        }
+        const bool completed =
+            quorvex::detail::march_with(*entry, std::span<const double>(kernel, n), dt, x0,
+                                        trapezoidal != 0 ? quorvex::quadrature_rule::trapezoidal
+                                                         : quorvex::quadrature_rule::rectangle,
+                                        std::span<double>(x, n), asked);
+        status = completed ? 1 : 0;
     } catch (const std::bad_alloc &) {
         return -1;
     }
