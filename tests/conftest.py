@@ -152,21 +152,30 @@ def available_targets(probe):
     return [name for name, code in TARGETS.items() if probe.quorvex_probe_available(code)]
 
 
-def native_march(probe, target, kernel, dt, x0, trapezoidal):
+def run_probe_march(function, which, kernel, dt, x0, trapezoidal, *poll):
+    """Calls one of the probe's marches (`function`, which takes the target or
+    the width `which` first, then the kernel, dt, x0, the rule, x and any
+    `poll` arguments) on x = [x0, 0, ...]: (its status, x)."""
     kernel = np.ascontiguousarray(kernel, dtype=np.float64)
     x = np.zeros(len(kernel))
     if len(x):
         x[0] = x0
     pointer = ctypes.POINTER(ctypes.c_double)
-    status = probe.quorvex_probe_march(
-        target,
+    status = function(
+        which,
         kernel.ctypes.data_as(pointer),
         len(kernel),
         dt,
         x0,
         int(trapezoidal),
         x.ctypes.data_as(pointer),
+        *poll,
     )
+    return status, x
+
+
+def native_march(probe, target, kernel, dt, x0, trapezoidal):
+    status, x = run_probe_march(probe.quorvex_probe_march, target, kernel, dt, x0, trapezoidal)
     assert status == 0
     return x
 
@@ -175,28 +184,30 @@ def lanes_march(probe, lanes, kernel, dt, x0, trapezoidal, stop_at=None):
     """The march of `lanes` doubles a vector as built for the baseline: x, or
     with `stop_at` (a poll that says stop at its call stop_at, never when 0)
     (1 when it completed or 0 when stopped, the number of polls, x)."""
-    kernel = np.ascontiguousarray(kernel, dtype=np.float64)
-    x = np.zeros(len(kernel))
-    if len(x):
-        x[0] = x0
-    pointer = ctypes.POINTER(ctypes.c_double)
     polls = ctypes.c_long()
-    status = probe.quorvex_probe_march_lanes(
-        lanes,
-        kernel.ctypes.data_as(pointer),
-        len(kernel),
-        dt,
-        x0,
-        int(trapezoidal),
-        x.ctypes.data_as(pointer),
-        0 if stop_at is None else stop_at,
-        None if stop_at is None else ctypes.byref(polls),
-    )
+    poll = (0, None) if stop_at is None else (stop_at, ctypes.byref(polls))
+    status, x = run_probe_march(probe.quorvex_probe_march_lanes, lanes, kernel, dt, x0, trapezoidal, *poll)
     assert status in (0, 1)
     if stop_at is None:
         assert status == 1
         return x
     return status, polls.value, x
+
+
+# Objects that are numbers only through one conversion method each.
+class FloatLike:
+    def __float__(self):
+        return 2.5
+
+
+class IndexLike:
+    def __index__(self):
+        return 3
+
+
+class IntLike:
+    def __int__(self):
+        return 3
 
 
 def pytest_report_header(config):

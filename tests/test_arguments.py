@@ -6,6 +6,7 @@ import signal
 import _quorvex
 import numpy as np
 import pytest
+from conftest import FloatLike, IndexLike, IntLike
 
 SOLVE_OVERLOAD = (
     "(kernel_func: collections.abc.Callable, t_max: typing.SupportsFloat, "
@@ -28,21 +29,6 @@ def incompatible(name, overload, invoked):
 
 def kernel(tau):
     return 1.0 + tau
-
-
-class FloatLike:
-    def __float__(self):
-        return 0.5
-
-
-class IndexLike:
-    def __index__(self):
-        return 3
-
-
-class IntLike:
-    def __int__(self):
-        return 3
 
 
 class BadRepr:

@@ -22,7 +22,7 @@ import tomllib
 import _quorvex
 import numpy as np
 import pytest
-from conftest import native_dir
+from conftest import FloatLike, IndexLike, IntLike, native_dir
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The largest n_points a grid may have; beyond it (and below 0) a solve
@@ -48,21 +48,6 @@ def test_the_plain_module_has_the_library_version_the_package_is_built_with(plai
     with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
         requires = tomllib.load(f)["build-system"]["requires"]
     assert f"pybind11=={plain.library_version}" in requires
-
-
-class FloatLike:
-    def __float__(self):
-        return 2.5
-
-
-class IndexLike:
-    def __index__(self):
-        return 3
-
-
-class IntLike:
-    def __int__(self):
-        return 3
 
 
 class FloatAndIndex:

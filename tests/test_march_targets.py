@@ -28,6 +28,7 @@ from conftest import (
     load_probe,
     native_march,
     probe_path,
+    run_probe_march,
 )
 
 
@@ -51,20 +52,16 @@ class March:
         number of polls, x)."""
         if self.target is None:
             return lanes_march(probe, self.lanes, kernel, dt, 1.0, trapezoidal, stop_at)
-        pointer = ctypes.POINTER(ctypes.c_double)
-        x = np.zeros(len(kernel))
-        x[0] = 1.0
         polls = ctypes.c_long()
-        status = probe.quorvex_probe_march_polled(
+        status, x = run_probe_march(
+            probe.quorvex_probe_march_polled,
             self.target,
-            kernel.ctypes.data_as(pointer),
-            len(kernel),
+            kernel,
             dt,
             1.0,
-            int(trapezoidal),
-            x.ctypes.data_as(pointer),
+            trapezoidal,
             stop_at,
-            polls,
+            ctypes.byref(polls),
         )
         return status, polls.value, x
 
