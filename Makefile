@@ -11,7 +11,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 
-.PHONY: demo test bench compare-march figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean \
+.PHONY: demo test bench compare-march bench-placement figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean \
 	build-sanitized build-clang build-cross test-dist-wheel
 
 demo: $(VENV)/.installed
@@ -242,12 +242,27 @@ ifneq ($(WHEEL),)
 endif
 	$(PY) bench/run_bench.py --native $(NATIVE) $(if $(WHEEL),--wheel-python $(BENCH_WHEEL_VENV)/bin/python)
 
-# On demand, not in CI: the march of this tree against the march of revision
-# BASE, both built into one process and timed in alternation, per x86-64
-# target and size; it stops if their bits differ (docs/march.md).
+# On demand, not in CI: the march of this tree against the march of BASE (a
+# revision, or a folder holding a checkout), each built by its own
+# CMakeLists.txt, timed in alternation in one process per x86-64 target and
+# size, beside this tree against itself; it stops if their bits differ
+# (docs/march.md).
 BASE ?= main
-compare-march: $(VENV)/.test-installed
-	$(PY) bench/compare_march.py --base $(BASE)
+# TOOLCHAIN=wheel builds with the wheel's compiler (Zig's Clang) instead of
+# CMake's choice, for compare-march and bench-placement.
+TOOLCHAIN ?=
+TOOLCHAIN_DEFINES = $(if $(filter wheel,$(TOOLCHAIN)),$(ZIG_CMAKE_DEFINES))
+TOOLCHAIN_PREREQUISITES = $(if $(filter wheel,$(TOOLCHAIN)),$(WHEEL_TOOLS)/.installed)
+compare-march: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
+	$(PY) bench/compare_march.py --base $(BASE) $(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
+
+# On demand, not in CI: the extension and the march as they ship against the
+# same sources with their code shifted by 16, 32 and 48 bytes, timed in
+# alternation: whether the speed depends on where the linker puts the loops
+# (docs/march.md). Builds under build/placement (or build/placement-wheel).
+bench-placement: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
+	$(PY) bench/placement.py --python $(PY) --build-dir build/placement$(if $(TOOLCHAIN),-$(TOOLCHAIN)) \
+		$(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
 
 $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \

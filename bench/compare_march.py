@@ -1,156 +1,188 @@
-"""Times the march of the working tree against the march of an earlier
-revision in one process, per x86-64 target and per size, and checks that both
-give the same bits.
+"""Times the march of the working tree against the march of another revision
+(or another checkout) in one process, per x86-64 target and size, after
+checking that both give the same bits.
 
-Both versions of volterra/march_blocked.hpp are compiled, once per target
-(baseline x86-64, AVX2, AVX-512, as far as this processor runs them), from
-bench/march_compare_entry.cpp with the march's own flags, and linked into one
-shared library. Each round times every version once, in alternating order,
-each time as the best of a few marches; a size's ratio is the median over the
-rounds of the round's new/old ratio, with its spread (the lowest and highest
-round), beside each version's best time and their ratio. On a shared machine
-the rounds of one size see the same moments, which the best times of separate
-processes would not.
+Each side is built by CMake from its own tree: that tree's CMakeLists.txt
+builds its march library with the flags the extension ships with (the one
+place they are defined), and bench/march_timing.cpp of the working tree,
+linked against it into a shared library of its own, times it natively. A
+third library, the working tree built again, is timed like the others: the
+column "itself" is the working tree against that second build of itself,
+what the machine's noise and the libraries' placement do to a comparison
+with no change in it. Where that median is outside 1.00 ± 0.01 the row
+gives no verdict.
 
-    .venv/bin/python bench/compare_march.py --base main
+Each round times every library once, each in turn first; a size's ratio is
+the median over the rounds of the round's ratio, with the lowest and highest
+round. Where each library's sweep loops start (mod 64) is printed beside:
+two builds are only comparable where their hot loops sit where their builds
+put them on purpose (docs/march.md).
+
+    make compare-march BASE=main
     .venv/bin/python bench/compare_march.py --base HEAD~3 --targets avx512 --sizes 1000 100000
+    .venv/bin/python bench/compare_march.py --base /path/to/a/variant/checkout
 
-Needs NumPy and a C++20 compiler (CXX, default c++); builds in a temporary
-folder and writes nothing to the tree.
+Needs NumPy, CMake, Ninja (the test extras) and a C++20 compiler (CMake's
+choice, or --define CMAKE_CXX_COMPILER=...); builds in a temporary folder
+and writes nothing to the tree.
 """
 
 import argparse
-import ctypes
-import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-import numpy as np
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-ENTRY = ROOT / "bench" / "march_compare_entry.cpp"
-# The width and flags of each target, as CMakeLists.txt builds them.
-TARGETS = {"baseline": (2, []), "avx2": (4, ["-mavx2"]), "avx512": (8, ["-mavx512f"])}
-CPU_FLAG = {"baseline": "sse2", "avx2": "avx2", "avx512": "avx512f"}
-FLAGS = ["-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra"]
-FLAGS += ["-pedantic", "-ffp-contract=off", "-fno-fast-math"]
+from machine import processor, runnable_targets  # noqa: E402
+from timed_march import TimedMarch, kernel_values, sweep_offsets  # noqa: E402
+
 SIZES = [1_000, 2_000, 5_000, 20_000, 100_000]
-T_MAX = 10.0
-DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 # Each timed call marches for at least about this long (best of its marches).
 CALL_SECONDS = 0.02
+# A comparison the tree against itself leaves further from 1 than this
+# cannot tell a change of that size from the machine's noise.
+SELF_TOLERANCE = 0.01
+
+WRAPPER = """cmake_minimum_required(VERSION 3.18...3.31)
+project(quorvex_compare LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+add_subdirectory("{tree}" tree)
+add_library(quorvex_march_timing SHARED "{entry}")
+target_include_directories(quorvex_march_timing PRIVATE "{tree}")
+target_link_libraries(quorvex_march_timing PRIVATE quorvex_march)
+"""
 
 
-def cpu_flags():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("flags"):
-                return set(line.split(":", 1)[1].split())
-    return set()
+def tools():
+    """CMake and Ninja: beside this interpreter (the test extras) or on PATH."""
+    found = {}
+    for tool in ("cmake", "ninja"):
+        beside = pathlib.Path(sys.executable).parent / tool
+        found[tool] = str(beside) if beside.exists() else shutil.which(tool)
+        if found[tool] is None:
+            sys.exit(f"{tool} not found (the test extras install it)")
+    return found
 
 
-def build(base, targets, folder, cxx):
-    """The library holding quorvex_compare_{old,new}_<target>."""
-    old_tree = folder / "old"
-    old_tree.mkdir()
-    archive = subprocess.run(
-        ["git", "-C", str(ROOT), "archive", base, "volterra"], capture_output=True, check=True
-    ).stdout
-    subprocess.run(["tar", "-x", "-C", str(old_tree)], input=archive, check=True)
-    objects = []
-    for version, tree in (("old", old_tree), ("new", ROOT)):
-        for target in targets:
-            lanes, flags = TARGETS[target]
-            obj = folder / f"{version}_{target}.o"
-            command = [cxx, *FLAGS, *flags, f"-I{tree}", f"-DQUORVEX_COMPARE_LANES={lanes}"]
-            command += [f"-DQUORVEX_COMPARE_ENTRY=quorvex_compare_{version}_{target}"]
-            subprocess.run([*command, "-c", str(ENTRY), "-o", str(obj)], check=True)
-            objects.append(str(obj))
-    library = folder / "libquorvex_compare.so"
-    subprocess.run([cxx, "-shared", "-o", str(library), *objects], check=True)
-    return ctypes.CDLL(str(library))
-
-
-def entry(lib, version, target):
-    function = getattr(lib, f"quorvex_compare_{version}_{target}")
-    function.argtypes = [DOUBLE_P, ctypes.c_ssize_t, ctypes.c_double, ctypes.c_double, ctypes.c_int]
-    function.argtypes += [DOUBLE_P, ctypes.c_int]
-    function.restype = ctypes.c_double
-    return function
-
-
-def kernel_values(n):
-    return 2.0 * np.exp(-0.5 * np.linspace(0.0, T_MAX, n))
-
-
-def march(function, kernel, trapezoidal, repeats):
-    """(best time of `repeats` marches, the solution)."""
-    n = len(kernel)
-    x = np.zeros(n)
-    x[0] = 1.0
-    seconds = function(
-        kernel.ctypes.data_as(DOUBLE_P),
-        n,
-        T_MAX / (n - 1),
-        1.0,
-        int(trapezoidal),
-        x.ctypes.data_as(DOUBLE_P),
-        repeats,
+def build(tree, folder, name, defines):
+    """The tree's march library as its CMakeLists.txt builds it, with the
+    timing entry point, as folder/<name>.so."""
+    where = folder / name
+    where.mkdir()
+    (where / "CMakeLists.txt").write_text(WRAPPER.format(tree=tree, entry=HERE / "march_timing.cpp"))
+    found = tools()
+    configure = [found["cmake"], "-S", str(where), "-B", str(where / "build"), "-G", "Ninja"]
+    configure += [f"-DCMAKE_MAKE_PROGRAM={found['ninja']}", "-DCMAKE_BUILD_TYPE=Release"]
+    configure += ["-DQUORVEX_EXTENSION=OFF", *(f"-D{d}" for d in defines)]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [found["cmake"], "--build", str(where / "build"), "--target", "quorvex_march_timing"],
+        check=True,
+        stdout=subprocess.DEVNULL,
     )
-    return seconds, x
+    library = folder / f"{name}.so"
+    shutil.copy(where / "build" / "libquorvex_march_timing.so", library)
+    return library
 
 
-def compare(lib, target, n, rounds):
-    """(median new/old ratio over the rounds, lowest, highest, best old, best new)."""
-    old, new = entry(lib, "old", target), entry(lib, "new", target)
+def checkout(base, folder):
+    """The tree to compare with: a folder as it is, or a revision's files."""
+    if pathlib.Path(base).is_dir():
+        return pathlib.Path(base).resolve()
+    tree = folder / "base-tree"
+    tree.mkdir()
+    archive = subprocess.run(
+        ["git", "-C", str(ROOT), "archive", base], capture_output=True, check=True
+    ).stdout
+    subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
+    return tree
+
+
+def compare(marches, target, n, rounds):
+    """For (old, new, new again): the median over the rounds of new/old and of
+    again/new, each with its lowest and highest round, and the best times."""
     kernel = kernel_values(n)
     # Same bits, under both rules, before any timing.
     for trapezoidal in (True, False):
-        _, x_old = march(old, kernel, trapezoidal, 1)
-        _, x_new = march(new, kernel, trapezoidal, 1)
-        if x_old.tobytes() != x_new.tobytes():
+        solutions = [march(target, kernel, 1, trapezoidal)[1].tobytes() for march in marches]
+        if len(set(solutions)) != 1:
             sys.exit(f"{target}, n = {n}: the two marches give different bits")
-    once, _ = march(old, kernel, True, 3)
+    once, _ = marches[0](target, kernel, 3)
     repeats = max(1, round(CALL_SECONDS / once))
-    ratios, best = [], {"old": float("inf"), "new": float("inf")}
+    changed, itself = [], []
+    best = [float("inf")] * len(marches)
     for round_ in range(rounds):
-        order = (("old", old), ("new", new)) if round_ % 2 == 0 else (("new", new), ("old", old))
-        times = {}
-        for version, function in order:
-            times[version], _ = march(function, kernel, True, repeats)
-            best[version] = min(best[version], times[version])
-        ratios.append(times["new"] / times["old"])
-    return statistics.median(ratios), min(ratios), max(ratios), best["old"], best["new"]
+        times = [0.0] * len(marches)
+        for k in range(len(marches)):
+            which = (round_ + k) % len(marches)
+            times[which], _ = marches[which](target, kernel, repeats)
+            best[which] = min(best[which], times[which])
+        changed.append(times[1] / times[0])
+        itself.append(times[2] / times[1])
+    spread = [(statistics.median(r), min(r), max(r)) for r in (changed, itself)]
+    return spread, best
+
+
+def verdict(ratio, self_ratio):
+    if abs(self_ratio - 1.0) > SELF_TOLERANCE:
+        return "no verdict: itself outside 1.00 ± 0.01"
+    if ratio < 1.0 - SELF_TOLERANCE:
+        return "faster"
+    if ratio > 1.0 + SELF_TOLERANCE:
+        return "slower"
+    return "the same"
 
 
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--base", default="main", help="the revision to compare with (default main)")
-    parser.add_argument("--targets", nargs="*", default=list(TARGETS), choices=list(TARGETS))
+    parser.add_argument(
+        "--base", default="main", help="a revision, or a folder holding a checkout (default main)"
+    )
+    parser.add_argument("--targets", nargs="*", help="default: every x86-64 target this processor runs")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--define", action="append", default=[], help="a CMake definition NAME=VALUE")
     args = parser.parse_args()
-    flags = cpu_flags()
-    targets = [t for t in args.targets if CPU_FLAG[t] in flags]
-    cxx = os.environ.get("CXX", "c++")
-    with tempfile.TemporaryDirectory() as folder:
-        lib = build(args.base, targets, pathlib.Path(folder), cxx)
-        print(f"new (working tree) against old ({args.base}), {cxx}; {args.rounds} rounds each")
-        print("| target | n | old best | new best | best/best | new/old (median) | lowest | highest |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    runnable = runnable_targets()
+    targets = [t for t in (args.targets or runnable) if t in runnable]
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = pathlib.Path(scratch)
+        old = build(checkout(args.base, folder), folder, "old", args.define)
+        new = build(ROOT, folder, "new", args.define)
+        again = folder / "new-again.so"
+        shutil.copy(new, again)
+        marches = [TimedMarch(old), TimedMarch(new), TimedMarch(again)]
+        print(f"Processor: {processor()}.")
+        print(
+            f"New (working tree) against old ({args.base}); {args.rounds} rounds each; defines: {args.define}"
+        )
+        print()
+        print("Where the sweep loops start, address mod 64:", end=" ")
+        print("; ".join(f"{name} {sweep_offsets(path)}" for name, path in (("old", old), ("new", new))))
+        print()
+        print("| target | n | old best | new best | new/old (median, lowest–highest) | itself | verdict |")
+        print("|---|---:|---:|---:|---:|---:|---|")
         for target in targets:
             for n in args.sizes:
                 start = time.perf_counter()
-                ratio, low, high, old_best, new_best = compare(lib, target, n, args.rounds)
+                ((ratio, low, high), (self_ratio, self_low, self_high)), best = compare(
+                    marches, target, n, args.rounds
+                )
                 print(
-                    f"| {target} | {n:,} | {old_best * 1e3:.3f} ms | {new_best * 1e3:.3f} ms "
-                    f"| {new_best / old_best:.4f} | {ratio:.4f} | {low:.4f} | {high:.4f} |",
+                    f"| {target} | {n:,} | {best[0] * 1e3:.3f} ms | {best[1] * 1e3:.3f} ms "
+                    f"| {ratio:.4f} ({low:.3f}–{high:.3f}) "
+                    f"| {self_ratio:.4f} ({self_low:.3f}–{self_high:.3f}) "
+                    f"| {verdict(ratio, self_ratio)} |",
                     flush=True,
                 )
                 print(f"  ({time.perf_counter() - start:.1f} s)", file=sys.stderr)

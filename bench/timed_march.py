@@ -1,0 +1,68 @@
+"""The march timed natively on a chosen target (bench/march_timing.cpp,
+through ctypes), the kernel the march benchmarks use, and where a built
+file's sweep loops start."""
+
+import ctypes
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+from machine import X86_TARGETS
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+
+from sweep_loops import hot_loops, parse
+
+T_MAX = 10.0
+DOUBLE_P = ctypes.POINTER(ctypes.c_double)
+# Each target's sweep adds: the mnemonic and the register width of its vectors.
+SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
+
+
+def kernel_values(n):
+    return 2.0 * np.exp(-0.5 * np.linspace(0.0, T_MAX, n))
+
+
+class TimedMarch:
+    """quorvex_bench_time_march of one shared library."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        self.lib = ctypes.CDLL(str(self.path.resolve()))
+        function = self.lib.quorvex_bench_time_march
+        function.argtypes = [ctypes.c_int, DOUBLE_P, ctypes.c_size_t, ctypes.c_double, ctypes.c_double]
+        function.argtypes += [ctypes.c_int, DOUBLE_P, ctypes.c_int]
+        function.restype = ctypes.c_double
+        self.function = function
+
+    def __call__(self, target, kernel, repeats, trapezoidal=True):
+        """(the best time of `repeats` marches on `target`, the solution)."""
+        n = len(kernel)
+        x = np.zeros(n)
+        x[0] = 1.0
+        seconds = self.function(
+            X86_TARGETS[target],
+            kernel.ctypes.data_as(DOUBLE_P),
+            n,
+            T_MAX / (n - 1),
+            1.0,
+            int(trapezoidal),
+            x.ctypes.data_as(DOUBLE_P),
+            repeats,
+        )
+        if seconds < 0:
+            raise RuntimeError(f"{self.path}: {target} cannot run here")
+        return seconds, x
+
+
+def sweep_offsets(path):
+    """Where each target's sweep loops start in a built file, address mod 64."""
+    listing = subprocess.run(
+        ["objdump", "-d", "--no-show-raw-insn", str(path)], capture_output=True, text=True, check=True
+    ).stdout
+    instructions = parse(listing)
+    return {
+        target: sorted(loop.address % 64 for loop in hot_loops(instructions, add, width, 8))
+        for target, (add, width) in SWEEP_ADDS.items()
+    }
