@@ -28,10 +28,10 @@ constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
     throw std::length_error("vector too long");
 }
 
-// Solves of at most this many nodes (16 MiB of working storage, less than the
-// interpreter itself takes to run) are not checked: they read no file, so
-// they stay cheap and run with no file descriptor free. Near a limit, with
-// less than that left, such a solve can still fail to allocate or be killed.
+// Solves of at most this many nodes (16 MiB of working storage by the
+// guard's count) are not checked: they read no file, so they stay cheap and
+// run with no file descriptor free. Near a limit, with less than that left,
+// such a solve can still fail to allocate or be killed.
 constexpr std::uint64_t nodes_never_checked = (std::uint64_t{16} << 20) / solve_peak_bytes_per_node;
 
 // The guard's refusal. Its message gives sizes computed in doubles: that is
