@@ -719,8 +719,10 @@ before = set(sys.modules)
 hook.calling = True
 {load}
 hook.calling = False
-# What the load imported (typing puts two classes of its own in sys.modules).
-loaded = {{name for name in set(sys.modules) - before if type(sys.modules[name]).__name__ == "module"}}
+# What the load imported through the import system, which gives each a spec
+# (typing puts two classes of its own in sys.modules, and NumPy 1's Cython
+# modules two modules of their runtime, made without it).
+loaded = {{name for name in set(sys.modules) - before if getattr(sys.modules[name], "__spec__", None)}}
 print(json.dumps({{name: sorted(seen) for name, seen in outcomes.items()}}))
 print(json.dumps(sorted(loaded)))
 import numpy as imported
