@@ -840,11 +840,12 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
         with open(os.path.join(cgroup, limit_file)) as f:
             limit = int(f.read())  # v1 rounds it down to whole pages
         script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, n=n)
-        # The shell moves itself into the cgroup, then becomes the child.
+        # The shell moves itself into the cgroup, then becomes the child (by
+        # its path: the wheel's suite runs with a PATH of its own).
         enter_and_run = 'echo $$ > "$1" && exec "$2" -c "$3"'
         procs = os.path.join(cgroup, "cgroup.procs")
         result = subprocess.run(
-            ["sh", "-c", enter_and_run, "sh", procs, sys.executable, script],
+            ["/bin/sh", "-c", enter_and_run, "sh", procs, sys.executable, script],
             capture_output=True,
             text=True,
             timeout=120,
