@@ -1,8 +1,8 @@
 #include "kernel/kernel_batch.hpp"
 
 #include <atomic>
-#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace py = pybind11;
@@ -21,7 +21,7 @@ py::object imported_module(const char *name) {
 // The import system marks a module's spec as initialising before it puts the
 // module in sys.modules and until its code has run. The spec is read from the
 // module's own dictionary: as an attribute it could reach NumPy's module
-// __getattr__, which is NumPy's code.
+// __getattr__, which is NumPy's code, or load a lazily loaded module.
 bool numpy_initialising() {
     const py::object numpy = imported_module("numpy");
     if (!numpy) {
@@ -41,64 +41,111 @@ bool numpy_initialising() {
     return initialising != 0;
 }
 
-// Whether this thread holds (or is taking or giving back) the import system's
-// lock on NumPy's module; nothing when that bookkeeping cannot be read. The
-// import system keeps, for each module being imported, a lock naming the
-// thread that owns it: the thread running the module's import holds it from
-// before the module is found until its code has run, sub-imports included.
-std::optional<bool> this_thread_holds_numpy_import_lock() {
-    const py::object bootstrap = imported_module("_frozen_importlib");
-    if (!bootstrap) {
-        return std::nullopt;
-    }
-    const py::object locks = py::getattr(bootstrap, "_module_locks", py::none());
-    if (!PyDict_Check(locks.ptr())) {
-        return std::nullopt;
-    }
-    // A weak reference to the lock, there while some thread uses the lock.
-    const py::handle reference = PyDict_GetItemString(locks.ptr(), "numpy");
-    if (!reference) {
+// Whether `name` is a str naming NumPy or one of its modules.
+bool names_numpy(PyObject *name) {
+    if (name == nullptr || !PyUnicode_Check(name)) {
         return false;
     }
-    if (!PyWeakref_Check(reference.ptr())) {
-        return std::nullopt;
-    }
-    const py::object lock =
-        py::reinterpret_borrow<py::object>(PyWeakref_GetObject(reference.ptr()));
-    if (lock.is_none()) {
-        return false;
-    }
-    const py::object owner = py::getattr(lock, "owner", py::handle());
-    if (!owner) {
-        return std::nullopt;
-    }
-    if (owner.is_none()) {
-        return false;
-    }
-    const unsigned long owner_id = PyLong_AsUnsignedLong(owner.ptr());
-    if (owner_id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text == nullptr) { // a lone surrogate: no module of NumPy's
         PyErr_Clear();
-        return std::nullopt;
+        return false;
     }
-    return owner_id == PyThread_get_thread_ident();
+    const std::string_view module(text, static_cast<std::size_t>(size));
+    return module == "numpy" || module.starts_with("numpy.");
 }
 
-// Whether NumPy's import has begun on this thread and not finished. The spec's
-// flag tells that an import is unfinished, not on which thread, and is not
-// set yet while NumPy's files are being looked for; the lock's owner tells
-// the thread for the whole import. So: this thread holds NumPy's import lock,
-// and NumPy is not in sys.modules yet or is initialising. A NumPy in
-// sys.modules that is not initialising is complete, even while the thread
-// still holds the lock on the way out of an import. When the lock's owner
-// cannot be read, an initialising NumPy counts as this thread's: refusing is
-// safe where waiting may not be.
-bool numpy_import_unfinished_on_this_thread() {
-    const bool initialising = numpy_initialising();
-    if (!initialising && imported_module("numpy")) {
-        return false;
+// What of NumPy this thread's Python stack is initialising.
+struct numpy_on_this_thread {
+    bool any_part = false; // NumPy or one of its modules
+    bool package = false;  // the package itself, numpy/__init__
+};
+
+// Reads this thread's stack, whatever loaded the code running on it: a
+// module's code runs as a frame of its own whose globals are the module's
+// namespace, through the import statement, a lazy loader or exec_module
+// called by hand alike; and the import system's _find_and_load, which holds a
+// module's import lock, is on the stack from before the module is looked for
+// until it is in sys.modules. Module objects are never touched, so nothing
+// lazily loaded is loaded here.
+numpy_on_this_thread numpy_frames_on_this_thread() {
+    numpy_on_this_thread found;
+    auto frame =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
+    while (frame) {
+        auto *const current = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        const auto code = py::reinterpret_steal<py::object>(
+            reinterpret_cast<PyObject *>(PyFrame_GetCode(current)));
+        const auto globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(current));
+        PyObject *const code_name = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
+        PyObject *const module_name = PyDict_GetItemString(globals.ptr(), "__name__");
+        py::object running;
+        if (PyUnicode_CompareWithASCIIString(code_name, "<module>") == 0) {
+            running = py::reinterpret_borrow<py::object>(module_name);
+        } else if (PyUnicode_CompareWithASCIIString(code_name, "_find_and_load") == 0 &&
+                   module_name != nullptr && PyUnicode_Check(module_name) &&
+                   (PyUnicode_CompareWithASCIIString(module_name, "_frozen_importlib") == 0 ||
+                    PyUnicode_CompareWithASCIIString(module_name, "importlib._bootstrap") == 0)) {
+            // Its `name` argument, read as a debugger reads a frame's locals:
+            // PyFrame_GetVar is new in 3.12, and the module must still load
+            // into other versions for its version gate to refuse them.
+            const auto locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(current));
+            if (locals) {
+                running = py::reinterpret_steal<py::object>(
+                    PyObject_GetItem(locals.ptr(), py::str("name").ptr()));
+            }
+            if (!running) {
+                PyErr_Clear();
+            }
+        }
+        if (names_numpy(running.ptr())) {
+            found.any_part = true;
+            found.package =
+                found.package || PyUnicode_CompareWithASCIIString(running.ptr(), "numpy") == 0;
+        }
+        frame = py::reinterpret_steal<py::object>(
+            reinterpret_cast<PyObject *>(PyFrame_GetBack(current)));
     }
-    const std::optional<bool> holds_lock = this_thread_holds_numpy_import_lock();
-    return holds_lock.value_or(initialising);
+    return found;
+}
+
+// Whether NumPy's C API table, the capsule the binding library reads from
+// NumPy's core multiarray module, is there and valid; read from the modules'
+// dictionaries in sys.modules, never by importing.
+bool numpy_api_table_readable() {
+    for (const char *core : {"numpy._core.multiarray", "numpy.core.multiarray"}) {
+        const py::object module = imported_module(core);
+        if (!module || !PyModule_CheckExact(module.ptr())) {
+            continue;
+        }
+        PyObject *const table = PyDict_GetItemString(PyModule_GetDict(module.ptr()), "_ARRAY_API");
+        if (table != nullptr && PyCapsule_IsValid(table, nullptr) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A complete NumPy: in sys.modules as a plain module (not one a lazy loader
+// has yet to load), not initialising, its package code not running on this
+// thread, and its C API table readable.
+bool numpy_complete(const numpy_on_this_thread &frames) {
+    const py::object numpy = imported_module("numpy");
+    return numpy && PyModule_CheckExact(numpy.ptr()) && !frames.package && !numpy_initialising() &&
+           numpy_api_table_readable();
+}
+
+// Whether some part of NumPy is being initialised on this thread while NumPy
+// is not complete. The import system's module locks cannot tell: a lazy
+// loader or exec_module called by hand runs NumPy's code without the lock on
+// NumPy, and a lock left taken by an interrupt in the import machinery names
+// this thread long after the import has ended. So the thread's own stack is
+// read; a complete NumPy (a submodule such as numpy.random imported on first
+// use later) is used as it is.
+bool numpy_import_unfinished_on_this_thread() {
+    const numpy_on_this_thread frames = numpy_frames_on_this_thread();
+    return frames.any_part && !numpy_complete(frames);
 }
 
 } // namespace
@@ -123,12 +170,13 @@ void load_numpy_support() {
         throw py::import_error("NumPy is still being imported by an earlier call on this thread");
     }
     // A call on the thread that is importing NumPy (from a signal handler, an
-    // import hook or a finalizer run in the middle of that import) touches
-    // nothing of NumPy: importing it again there runs NumPy's code, or its C
-    // API, while NumPy's core module is still initialising, which crashes in
-    // NumPy. Whether the import is this thread's is read from the import
-    // system's locks, never by importing: a call on another thread goes on
-    // and waits in the import below for that import to finish.
+    // import hook or a finalizer run in the middle of that import, however
+    // NumPy is being loaded) touches nothing of NumPy: importing it again
+    // there runs NumPy's code, or its C API, while NumPy's core module is
+    // still initialising, which crashes in NumPy or leaves it unusable.
+    // Whether the import is this thread's is read from this thread's stack,
+    // never by importing: a call on another thread goes on and waits in the
+    // import below for that import to finish.
     if (numpy_import_unfinished_on_this_thread()) {
         throw py::import_error("NumPy is still being imported on this thread");
     }

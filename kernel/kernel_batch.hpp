@@ -8,9 +8,11 @@ namespace quorvex {
 // done; every call that needs NumPy comes here first. The load is one-time
 // and process-wide, so it is made in the main interpreter only: a first use
 // in a sub-interpreter raises ImportError. On a thread that is itself in the
-// middle of importing NumPy (a signal handler, an import hook or a __del__
-// run during that import), or that is already loading it (a nested call), it
-// raises ImportError at once and touches nothing of NumPy. NumPy is imported
+// middle of initialising any part of NumPy (a signal handler, an import hook
+// or a __del__ run during that import, whether NumPy is imported, lazily
+// loaded or executed by hand), or that is already loading it (a nested call),
+// it raises ImportError at once and touches nothing of NumPy; a complete
+// NumPy is never refused. NumPy is imported
 // first, outside the one-time initialisation, so that a call on another
 // thread waits (or detects a deadlock) in the interpreter's import locks,
 // never inside the initialisation.

@@ -124,12 +124,17 @@ def load_probe():
     probe.quorvex_probe_march_geometry.restype = ctypes.c_size_t
     probe.quorvex_probe_parse_memory_limit.argtypes = [ctypes.c_char_p]
     probe.quorvex_probe_parse_memory_limit.restype = ctypes.c_uint64
-    probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64)]
+    uint64_p = ctypes.POINTER(ctypes.c_uint64)
+    probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p, uint64_p, uint64_p]
     probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_int
-    probe.quorvex_probe_process_memory_limit.argtypes = [ctypes.POINTER(ctypes.c_uint64)]
+    probe.quorvex_probe_machine_memory_limit.argtypes = [ctypes.c_char_p, *[uint64_p] * 4]
+    probe.quorvex_probe_machine_memory_limit.restype = ctypes.c_int
+    probe.quorvex_probe_mapped_memory.argtypes = [ctypes.c_char_p, uint64_p, uint64_p]
+    probe.quorvex_probe_mapped_memory.restype = ctypes.c_int
+    probe.quorvex_probe_process_memory_limit.argtypes = [uint64_p, uint64_p]
     probe.quorvex_probe_process_memory_limit.restype = ctypes.c_int
     probe.quorvex_probe_memory_refusal_message.argtypes = [
-        *[ctypes.c_uint64] * 2,
+        *[ctypes.c_uint64] * 3,
         ctypes.c_int,
         *[ctypes.c_uint64] * 2,
         ctypes.c_char_p,

@@ -1,5 +1,6 @@
 """Calls that run side by side: threads, nested solves and sub-interpreters."""
 
+import json
 import os
 import subprocess
 import sys
@@ -474,21 +475,30 @@ def test_a_call_on_the_thread_importing_numpy_touches_nothing_of_numpy():
 
 
 @pytest.mark.parametrize(
+    "prepare",
+    ["", 'del sys.modules["_frozen_importlib"]'],
+    ids=["frozen-importlib-in-sys-modules", "frozen-importlib-removed-from-sys-modules"],
+)
+@pytest.mark.parametrize(
     "looked_for",
     ['name == "numpy"', 'name.startswith("numpy.")'],
     ids=["numpy-not-yet-in-sys-modules", "numpy-initialising"],
 )
-def test_an_import_hook_calling_during_the_programs_numpy_import_leaves_it_alone(looked_for):
+def test_an_import_hook_calling_during_the_programs_numpy_import_leaves_it_alone(looked_for, prepare):
     # The program imports NumPy itself; a hook run by that import calls the
     # module, on the same thread, when NumPy is being looked for (this thread
-    # holds NumPy's import lock, NumPy is not in sys.modules yet) or while it
-    # initialises. The call raises ImportError and imports nothing: NumPy is
-    # imported once, by the program's import, with no reload warning.
+    # is in the import system's import of NumPy, NumPy is not in sys.modules
+    # yet) or while it initialises. The call raises ImportError and imports
+    # nothing: NumPy is imported once, by the program's import, with no reload
+    # warning. Nothing of this is read from sys.modules but NumPy's own
+    # entries: a program that removed the import system's module from it
+    # changes nothing.
     result = run_script(
         f"""
         import sys, warnings
         import _quorvex
         warnings.simplefilter("error")
+        {prepare}
 
         class CallingHook:
             done = False
@@ -635,3 +645,190 @@ def test_numpys_first_use_in_a_legacy_sub_interpreter_is_refused_and_the_main_on
         "False",
         "array([2.])",
     ]
+
+
+# Ways a program loads NumPy: what it does first, then the statement that runs
+# NumPy's code; an import hook calls the module at every module looked up in
+# between. Each way has the refusal its calls get.
+NUMPY_LOADS = {
+    "import-statement": ("", "import numpy", STILL_IMPORTING_HERE),
+    "lazy-loader": (
+        """
+        spec = importlib.util.find_spec("numpy")
+        spec.loader = importlib.util.LazyLoader(spec.loader)
+        numpy = importlib.util.module_from_spec(spec)
+        sys.modules["numpy"] = numpy
+        spec.loader.exec_module(numpy)
+        """,
+        "numpy.ndarray",  # the first attribute read runs NumPy's code
+        STILL_IMPORTING_HERE,
+    ),
+    "exec-module-by-hand": (
+        """
+        spec = importlib.util.find_spec("numpy")
+        numpy = importlib.util.module_from_spec(spec)
+        sys.modules["numpy"] = numpy
+        """,
+        "spec.loader.exec_module(numpy)",
+        STILL_IMPORTING_HERE,
+    ),
+    # The program registers NumPy lazily and never reads it: the module's own
+    # first use is what loads it.
+    "lazy-loader-loaded-by-the-module": (
+        """
+        spec = importlib.util.find_spec("numpy")
+        spec.loader = importlib.util.LazyLoader(spec.loader)
+        numpy = importlib.util.module_from_spec(spec)
+        sys.modules["numpy"] = numpy
+        spec.loader.exec_module(numpy)
+        """,
+        "_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0])",
+        NESTED_FIRST_USE,
+    ),
+}
+
+CALLS_AT_EVERY_LOOKUP = """
+import importlib.util, json, sys, warnings
+import _quorvex
+warnings.simplefilter("error")
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:
+        return f"{{type(error).__name__}}: {{error}}"
+    return "reached NumPy"
+
+outcomes = {{}}
+
+class CallingHook:
+    calling = False
+
+    def find_spec(self, name, path=None, target=None):
+        if self.calling:
+            outcomes.setdefault(name, set()).update((
+                outcome(lambda: _quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0])),
+                outcome(lambda: _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)),
+            ))
+        return None
+
+hook = CallingHook()
+sys.meta_path.insert(0, hook)
+{prepare}
+before = set(sys.modules)
+hook.calling = True
+{load}
+hook.calling = False
+# What the load imported through the import system, which gives each a spec
+# (typing puts two classes of its own in sys.modules, and NumPy 1's Cython
+# modules two modules of their runtime, made without it).
+loaded = {{name for name in set(sys.modules) - before if getattr(sys.modules[name], "__spec__", None)}}
+print(json.dumps({{name: sorted(seen) for name, seen in outcomes.items()}}))
+print(json.dumps(sorted(loaded)))
+import numpy as imported
+print(imported is sys.modules["numpy"], imported.arange(4.0).sum())
+print(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+"""
+
+
+@pytest.mark.parametrize("way", NUMPY_LOADS)
+def test_a_call_at_any_module_numpys_load_looks_up_is_refused_however_numpy_is_loaded(way):
+    # A lazy loader or exec_module called by hand runs NumPy's code without
+    # the import lock on NumPy; a call that reached NumPy there (at its core
+    # module, say) left NumPy unusable for the rest of the process. Every
+    # module the load looks up is a point where the hook calls the module:
+    # each call is refused, and the load then completes as if none was made.
+    prepare, load, refusal = NUMPY_LOADS[way]
+    script = CALLS_AT_EVERY_LOOKUP.format(prepare=textwrap.dedent(prepare), load=load)
+    result = run_script(script, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    outcomes, loaded, numpy_works, solution = result.stdout.splitlines()
+    outcomes, loaded = json.loads(outcomes), set(json.loads(loaded))
+    # Every module the load brought in was looked up with a call made there,
+    # NumPy's compiled core among them.
+    assert loaded <= set(outcomes), sorted(loaded - set(outcomes))
+    assert {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"} & loaded
+    not_refused = {name: seen for name, seen in outcomes.items() if seen != [refusal]}
+    assert not not_refused, not_refused
+    assert numpy_works == "True 6.0"
+    assert solution == LINEAR_KERNEL_SOLUTION
+
+
+# An interrupt lands in the import system just after the import lock on NumPy
+# was taken, before the `with` that would give it back had started: the lock
+# stays taken by this thread for as long as the traceback is kept (a REPL
+# keeps it in sys.last_exc). The trace function raises it at that very point.
+INTERRUPTED_WHILE_TAKING_NUMPYS_LOCK = """
+import sys, threading
+import _frozen_importlib
+import _quorvex
+
+def on_call(frame, event, arg):
+    in_import_system = frame.f_globals.get("__name__") in ("_frozen_importlib", "importlib._bootstrap")
+    return in_lock if in_import_system and frame.f_code.co_name == "acquire" else None
+
+def in_lock(frame, event, arg):
+    if event == "return" and getattr(frame.f_locals.get("self"), "name", None) == "numpy":
+        sys.settrace(None)
+        raise KeyboardInterrupt
+    return in_lock
+
+sys.settrace(on_call)
+try:
+    import numpy
+except KeyboardInterrupt as interrupt:
+    sys.last_exc = interrupt
+sys.settrace(None)
+lock = _frozen_importlib._module_locks["numpy"]()
+print("numpy" in sys.modules, lock.owner == threading.get_ident())
+{then}
+print(_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist())
+print(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+print(sys.modules["numpy"].arange(4.0).sum(), lock.owner == threading.get_ident())
+"""
+
+
+@pytest.mark.parametrize(
+    "then",
+    ["", "import numpy"],
+    ids=["first-use-by-the-module", "after-the-programs-own-import"],
+)
+def test_an_import_lock_left_taken_by_an_interrupt_refuses_nothing(then):
+    # The lock names this thread long after the interrupted import ended;
+    # NumPy imports fine there, and once complete it is never refused.
+    result = run_script(INTERRUPTED_WHILE_TAKING_NUMPYS_LOCK.format(then=then), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "False True",  # NumPy not imported, its lock still this thread's
+        "[1.0]",
+        LINEAR_KERNEL_SOLUTION,
+        "6.0 True",
+    ]
+
+
+def test_a_call_while_a_complete_numpy_imports_a_submodule_on_first_use_is_not_refused():
+    # A submodule that `import numpy` leaves for later (numpy.testing, under
+    # NumPy 1 and 2) is part of NumPy being imported on this thread; NumPy is
+    # complete by then, and the call, the module's first use of NumPy, goes on.
+    result = run_script(
+        """
+        import sys
+        import _quorvex
+        import numpy
+
+        class CallingHook:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy.testing":
+                    print(_quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0]).tolist())
+                return None
+
+        print("numpy.testing" in sys.modules)
+        sys.meta_path.insert(0, CallingHook())
+        import numpy.testing
+        print(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["False", "[1.0]", LINEAR_KERNEL_SOLUTION]

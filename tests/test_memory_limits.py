@@ -1,6 +1,7 @@
-"""A solve larger than the memory the process may hold (its cgroups' limits,
-its rlimits, the machine) is refused with MemoryError before anything is
-allocated or the kernel runs, rather than being killed part way."""
+"""A solve larger than the memory the process may still take (what is left
+under its cgroups' limits, its rlimits and the machine, counting what is
+already in use) is refused with MemoryError before anything is allocated or
+the kernel runs, rather than being killed part way."""
 
 import ctypes
 import os
@@ -50,13 +51,14 @@ OTHER_MOUNTS = (
     "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
 )
 
-# name: (/proc/self/cgroup, /proc/self/mountinfo, {limit file: text}, limit)
+# name: (/proc/self/cgroup, /proc/self/mountinfo, {cgroup file: text},
+# (limit, in use) of the level with the least left)
 TREES = {
     "v2-container-sees-its-own-cgroup-as-top": (
         "0::/\n",
         OTHER_MOUNTS + V2_MOUNT,
         {"sys/fs/cgroup/memory.max": "536870912\n"},
-        512 * 2**20,
+        (512 * 2**20, 0),
     ),
     "v2-parent-limit-binds-the-child": (
         "0::/user.slice/job.scope\n",
@@ -65,7 +67,7 @@ TREES = {
             "sys/fs/cgroup/user.slice/memory.max": "1073741824\n",
             "sys/fs/cgroup/user.slice/job.scope/memory.max": "max\n",
         },
-        GiB,
+        (GiB, 0),
     ),
     "v2-smallest-along-the-path": (
         "0::/a/b/c\n",
@@ -75,25 +77,25 @@ TREES = {
             "sys/fs/cgroup/a/b/memory.max": "2000000000\n",
             "sys/fs/cgroup/a/b/c/memory.max": "2500000000\n",
         },
-        2000000000,
+        (2000000000, 0),
     ),
     "v2-max-everywhere": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/memory.max": "max\n"},
-        NONE,
+        (NONE, 0),
     ),
     "v2-mount-rooted-at-the-process-cgroup": (
         "0::/docker/abc\n",
         "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/memory.max": "268435456\n", "sys/fs/cgroup/docker/abc/memory.max": "1\n"},
-        256 * 2**20,
+        (256 * 2**20, 0),
     ),
     "v2-mount-of-another-branch-is-ignored": (
         "0::/other/place\n",
         "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/memory.max": "268435456\n"},
-        NONE,
+        (NONE, 0),
     ),
     "v1-memory-controller": (
         "4:memory:/process_api/7f\n3:cpuset:/\n1:cpu:/\n0::/\n",
@@ -102,7 +104,7 @@ TREES = {
             "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
             "sys/fs/cgroup/memory/process_api/7f/memory.limit_in_bytes": "805306368\n",
         },
-        768 * 2**20,
+        (768 * 2**20, 0),
     ),
     "v1-and-v2-together-take-the-smaller": (
         "4:cpu,memory:/job\n0::/job\n",
@@ -111,13 +113,13 @@ TREES = {
             "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
             "sys/fs/cgroup/job/memory.max": "536870912\n",
         },
-        512 * 2**20,
+        (512 * 2**20, 0),
     ),
     "escaped-mount-point": (
         "0::/\n",
         "42 32 0:38 / /cg\\040root rw - cgroup2 cgroup2 rw\n",
         {"cg root/memory.max": "4096\n"},
-        4096,
+        (4096, 0),
     ),
     # Outside its namespace's root a process sees its cgroup above the
     # mount's root: following ".." would read other cgroups' files.
@@ -129,25 +131,25 @@ TREES = {
             "sys/fs/memory.max": "8192\n",
             "sys/fs/cgroup/memory.max": "2048\n",
         },
-        NONE,
+        (NONE, 0),
     ),
     "v2-cgroup-above-a-mount-rooted-below": (
         "0::/../../x\n",
         "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/x/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "2048\n"},
-        NONE,
+        (NONE, 0),
     ),
     "v2-mount-rooted-above-the-namespace": (
         "0::/../sib\n",
         "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/sib/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "max\n"},
-        4096,
+        (4096, 0),
     ),
     "v2-dots-inside-the-mount": (
         "0::/a/./b/../c/\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/c/memory.max": "4096\n", "sys/fs/cgroup/a/b/memory.max": "1\n"},
-        4096,
+        (4096, 0),
     ),
     "v1-cgroup-above-the-mount-root": (
         "4:memory:/../../other\n0::/\n",
@@ -156,18 +158,87 @@ TREES = {
             "sys/fs/cgroup/memory/memory.limit_in_bytes": "805306368\n",
             "sys/fs/other/memory.limit_in_bytes": "4096\n",
         },
-        NONE,
+        (NONE, 0),
     ),
     # A limit of 0 bytes is a limit, not a file that could not be read.
     "v2-limit-of-zero-bytes": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/memory.max": "max\n", "sys/fs/cgroup/a/memory.max": "0\n"},
-        0,
+        (0, 0),
     ),
-    "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, NONE),
-    "no-cgroup-tables": (None, None, {}, NONE),
-    "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, NONE),
+    # What is in use is the level's charge less the inactive file cache its
+    # memory.stat counts (v1: the hierarchy's total_, not the cgroup's own).
+    "v2-charge-less-inactive-file-cache": (
+        "0::/job\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/job/memory.max": "1073741824\n",
+            "sys/fs/cgroup/job/memory.current": "629145600\n",
+            "sys/fs/cgroup/job/memory.stat": "anon 400000000\nactive_file 3\ninactive_file 104857600\n",
+        },
+        (GiB, 500 * 2**20),
+    ),
+    "v1-usage-less-the-hierarchys-inactive-file-cache": (
+        "4:memory:/job\n0::/\n",
+        V1_MOUNT,
+        {
+            "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
+            "sys/fs/cgroup/memory/job/memory.usage_in_bytes": "314572800\n",
+            "sys/fs/cgroup/memory/job/memory.stat": "inactive_file 1\ntotal_inactive_file 104857600\n",
+        },
+        (768 * 2**20, 200 * 2**20),
+    ),
+    # A parent's charge counts its other children too: a larger limit with
+    # less left binds before the smaller one.
+    "v2-the-level-with-least-left-binds": (
+        "0::/a/b\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/a/memory.max": "2147483648\n",
+            "sys/fs/cgroup/a/memory.current": "2040109465\n",
+            "sys/fs/cgroup/a/b/memory.max": "1073741824\n",
+            "sys/fs/cgroup/a/b/memory.current": "209715200\n",
+        },
+        (2 * GiB, 2040109465),
+    ),
+    "v1-and-v2-together-the-least-left": (
+        "4:memory:/job\n0::/job\n",
+        V1_MOUNT + V2_MOUNT,
+        {
+            "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
+            "sys/fs/cgroup/memory/job/memory.usage_in_bytes": "734003200\n",
+            "sys/fs/cgroup/job/memory.max": "536870912\n",
+            "sys/fs/cgroup/job/memory.current": "104857600\n",
+        },
+        (768 * 2**20, 700 * 2**20),
+    ),
+    # Charged beyond its limit (a limit lowered below the charge): nothing left.
+    "v2-charge-above-the-limit": (
+        "0::/a\n",
+        V2_MOUNT,
+        {"sys/fs/cgroup/a/memory.max": "4096\n", "sys/fs/cgroup/a/memory.current": "8192\n"},
+        (4096, 8192),
+    ),
+    "v2-inactive-file-cache-above-the-charge": (
+        "0::/a\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/a/memory.max": "4096\n",
+            "sys/fs/cgroup/a/memory.current": "1024\n",
+            "sys/fs/cgroup/a/memory.stat": "inactive_file 2048\n",
+        },
+        (4096, 0),
+    ),
+    "v2-charge-and-statistics-missing-count-nothing": (
+        "0::/a\n",
+        V2_MOUNT,
+        {"sys/fs/cgroup/a/memory.max": "4096\n", "sys/fs/cgroup/a/memory.current/": ""},
+        (4096, 0),
+    ),
+    "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, (NONE, 0)),
+    "no-cgroup-tables": (None, None, {}, (NONE, 0)),
+    "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, (NONE, 0)),
 }
 
 
@@ -186,17 +257,83 @@ def write_tree(root, tree):
 
 
 def cgroup_limit(probe, root):
-    """(bytes, source) of the cgroups' limit read from the tree below root."""
-    limit = ctypes.c_uint64()
-    source = probe.quorvex_probe_cgroup_memory_limit(str(root).encode(), ctypes.byref(limit))
-    return limit.value, source
+    """(bytes, in use, source) of the tightest cgroup limit read from the tree below root."""
+    limit, in_use = ctypes.c_uint64(), ctypes.c_uint64()
+    source = probe.quorvex_probe_cgroup_memory_limit(
+        str(root).encode(), ctypes.byref(limit), ctypes.byref(in_use)
+    )
+    return limit.value, in_use.value, source
 
 
 @pytest.mark.parametrize("tree", list(TREES))
 def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
     write_tree(tmp_path, tree)
-    limit = TREES[tree][3]
-    assert cgroup_limit(probe, tmp_path) == (limit, NO_LIMIT if limit == NONE else CGROUP)
+    limit, in_use = TREES[tree][3]
+    assert cgroup_limit(probe, tmp_path) == (limit, in_use, NO_LIMIT if limit == NONE else CGROUP)
+
+
+# name: (/proc/meminfo, (limit, in use, physical memory, swap))
+MEMINFO = {
+    "memory-and-swap-in-use": (
+        "MemTotal:        8388608 kB\nMemFree:  1 kB\nMemAvailable:    5242880 kB\n"
+        "SwapCached:  0 kB\nSwapTotal:       2097152 kB\nSwapFree:        1048576 kB\n",
+        (10 * GiB, 4 * GiB, 8 * GiB, 2 * GiB),
+    ),
+    "no-swap": (
+        "MemTotal:        8388608 kB\nMemAvailable:    7340032 kB\nSwapTotal:  0 kB\nSwapFree:  0 kB\n",
+        (8 * GiB, GiB, 8 * GiB, 0),
+    ),
+    # Kernels before 3.14 do not estimate what is available: nothing counted.
+    "no-estimate-of-what-is-available": (
+        "MemTotal:        8388608 kB\nMemFree:  1048576 kB\nSwapTotal:  0 kB\n",
+        (8 * GiB, 0, 8 * GiB, 0),
+    ),
+}
+
+
+def machine_limit(probe, root):
+    """(bytes, in use, physical, swap, source) of the machine's limit read below root."""
+    values = [ctypes.c_uint64() for _ in range(4)]
+    source = probe.quorvex_probe_machine_memory_limit(str(root).encode(), *map(ctypes.byref, values))
+    return (*(value.value for value in values), source)
+
+
+@pytest.mark.parametrize("case", list(MEMINFO))
+def test_the_machines_limit_and_use_from_meminfo(probe, tmp_path, case):
+    text, expected = MEMINFO[case]
+    (tmp_path / "proc").mkdir()
+    (tmp_path / "proc/meminfo").write_text(text)
+    assert machine_limit(probe, tmp_path) == (*expected, MACHINE)
+
+
+def test_without_meminfo_the_machine_has_its_own_size_and_nothing_counted_in_use(probe, tmp_path):
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit, in_use, got_physical, swap, source = machine_limit(probe, tmp_path)
+    assert (in_use, got_physical, source) == (0, physical, MACHINE)
+    assert limit == physical + swap
+
+
+@pytest.mark.parametrize(
+    "status, mapped",
+    [
+        (
+            "Name:\tpython\nVmPeak:\t  9 kB\nVmSize:\t  2048 kB\nVmLck:\t 0 kB\nVmData:\t  1024 kB\n",
+            (2 * 2**20, 2**20),
+        ),
+        ("Name:\tpython\n", (0, 0)),
+        (None, (0, 0)),
+    ],
+    ids=["both", "neither", "no-status-file"],
+)
+def test_the_processs_mappings_from_its_status(probe, tmp_path, status, mapped):
+    if status is not None:
+        (tmp_path / "proc/self").mkdir(parents=True)
+        (tmp_path / "proc/self/status").write_text(status)
+    address_space, data = ctypes.c_uint64(), ctypes.c_uint64()
+    readable = probe.quorvex_probe_mapped_memory(
+        str(tmp_path).encode(), ctypes.byref(address_space), ctypes.byref(data)
+    )
+    assert (readable, address_space.value, data.value) == (1, *mapped)
 
 
 # fill() lowers the process's open-file limit and fills it, so that no file
@@ -230,28 +367,68 @@ def run_out_of_descriptors(script):
     return result.stdout.splitlines()
 
 
-def test_a_limit_file_that_cannot_be_opened_for_want_of_descriptors_refuses(probe, tmp_path):
-    # Unknown for now is not "no limit": a 1 GiB cgroup's limit unread would
-    # let a solve through that the out-of-memory killer then ends.
-    write_tree(tmp_path, "v2-parent-limit-binds-the-child")
-    lines = run_out_of_descriptors(
-        f"""
-        import sys
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        import ctypes
-        from conftest import load_probe
-        probe = load_probe()
-        limit = ctypes.c_uint64()
-        def read():
-            source = probe.quorvex_probe_cgroup_memory_limit({str(tmp_path)!r}.encode(), ctypes.byref(limit))
-            print(limit.value, source)
-        fill()
-        read()
-        free()
-        read()
-        """
+# A reader of the guard's, run on a fixture tree with no file descriptor free,
+# then with one: it prints its result and the values it read.
+READ_WITHOUT_DESCRIPTORS = """
+import sys
+sys.path.insert(0, {tests!r})
+import ctypes
+from conftest import load_probe
+probe = load_probe()
+values = [ctypes.c_uint64() for _ in range({count})]
+def read():
+    result = probe.{function}({root!r}.encode(), *map(ctypes.byref, values))
+    print(result, *(value.value for value in values))
+fill()
+read()
+free()
+read()
+"""
+
+# reader: (probe function, values it reads, files of the tree, without a
+# descriptor, with one)
+READERS = {
+    "cgroup": (
+        "quorvex_probe_cgroup_memory_limit",
+        2,
+        {
+            "proc/self/cgroup": "0::/a\n",
+            "proc/self/mountinfo": V2_MOUNT,
+            "sys/fs/cgroup/a/memory.max": "1073741824\n",
+        },
+        f"{UNREADABLE} 0 0",
+        f"{CGROUP} {GiB} 0",
+    ),
+    "machine": (
+        "quorvex_probe_machine_memory_limit",
+        4,
+        {"proc/meminfo": MEMINFO["memory-and-swap-in-use"][0]},
+        f"{UNREADABLE} 0 0 0 0",
+        f"{MACHINE} {10 * GiB} {4 * GiB} {8 * GiB} {2 * GiB}",
+    ),
+    "mappings": (
+        "quorvex_probe_mapped_memory",
+        2,
+        {"proc/self/status": "VmSize:\t  2048 kB\nVmData:\t  1024 kB\n"},
+        "0 0 0",
+        f"1 {2 * 2**20} {2**20}",
+    ),
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_a_file_that_cannot_be_opened_for_want_of_descriptors_makes_what_is_left_unknown(tmp_path, reader):
+    # Unknown for now is not "no limit", nor "nothing in use": a 1 GiB
+    # cgroup's limit unread would let a solve through that the out-of-memory
+    # killer then ends.
+    function, count, files, unknown, known = READERS[reader]
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    script = READ_WITHOUT_DESCRIPTORS.format(
+        tests=os.path.dirname(__file__), count=count, function=function, root=str(tmp_path)
     )
-    assert lines == [f"0 {UNREADABLE}", f"{GiB} {CGROUP}"]
+    assert run_out_of_descriptors(script) == [unknown, known]
 
 
 @pytest.mark.skipif(
@@ -284,16 +461,53 @@ def test_without_a_file_descriptor_only_solves_that_need_no_limit_run():
     assert lines == [
         "1000 LookupError 1",
         "200000 MemoryError 1",
-        "solve_volterra: 200000 points need 24.41 MiB of working storage (128 bytes a point), and the "
-        "memory this process may hold is unknown: its cgroup's limit could not be read (no file "
-        "descriptor, or no kernel memory, was free to read it), so a solve this large is refused until "
-        "it can be; refused before the kernel was called",
+        "solve_volterra: 200000 points need 24.41 MiB of working storage (128 bytes a point), and how "
+        "much memory is left for it is unknown: a file that tells (the cgroups' limits and use, "
+        "/proc/meminfo, /proc/self/status) could not be read (no file descriptor, or no kernel memory, "
+        "was free to read it), so a solve this large is refused until it can be; refused before the "
+        "kernel was called",
         "with a descriptor 2",
     ]
 
 
+# A byte count as a refusal gives it: "1.50 GiB (1610612736 bytes)", or
+# "512 bytes" below a KiB; the exact count is the group `name` or `name`_small.
+def byte_count(name):
+    return rf"(?:[\d.]+ [KMGTPE]iB \((?P<{name}>\d+) bytes\)|(?P<{name}_small>\d+) bytes)"
+
+
+REFUSAL = re.compile(
+    r"solve_volterra: (?P<n>\d+) points need [\d.]+ [KMGTPE]iB of working storage \(128 bytes a point\), "
+    rf"above the {byte_count('left')} left of the {byte_count('limit')} this process may hold, "
+    rf"a limit set by (?P<source>.*), with {byte_count('in_use')} in use (?P<where>.*); "
+    r"refused before the kernel was called"
+)
+
+
+def refusal_counts(message):
+    """What a refusal that counts what is in use says: n, left, limit, in use
+    (numbers), source and where the use is counted (texts)."""
+    match = REFUSAL.fullmatch(message)
+    assert match, message
+    counts = {name: int(match[name] or match[f"{name}_small"]) for name in ("left", "limit", "in_use")}
+    return {"n": int(match["n"]), **counts, "source": match["source"], "where": match["where"]}
+
+
+def left_besides_rlimits():
+    """What this process may still take under the machine and its cgroups."""
+    limit, in_use = ctypes.c_uint64(), ctypes.c_uint64()
+    load_probe().quorvex_probe_process_memory_limit(ctypes.byref(limit), ctypes.byref(in_use))
+    return max(limit.value - in_use.value, 0)
+
+
+RLIMITS = {
+    "RLIMIT_AS": ("VmSize", "its address-space rlimit, RLIMIT_AS", "by its mappings (VmSize)"),
+    "RLIMIT_DATA": ("VmData", "its data rlimit, RLIMIT_DATA", "by its data mappings (VmData)"),
+}
+
+
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
-@pytest.mark.parametrize("rlimit", ["RLIMIT_AS", "RLIMIT_DATA"])
+@pytest.mark.parametrize("rlimit", list(RLIMITS))
 def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
     script = textwrap.dedent(
         f"""
@@ -320,120 +534,183 @@ def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
     assert result.returncode == 0, result.stderr
     refused, message, solved = result.stdout.splitlines()
     assert [refused, solved] == ["MemoryError 0", "solved 1 1000"]
-    # The rlimit binds unless the machine or a cgroup holds less (this
-    # process's own limit, without the rlimit, is the others' smallest).
-    set_limit = int(re.search(r"\((\d+) bytes\) this process may hold", message)[1])
-    others = ctypes.c_uint64()
-    load_probe().quorvex_probe_process_memory_limit(ctypes.byref(others))
-    if set_limit < others.value:
-        assert message.endswith(f"rlimit, {rlimit}; refused before the kernel was called"), message
+    # The rlimit binds unless the machine or a cgroup has less left.
+    said = refusal_counts(message)
+    if said["left"] < left_besides_rlimits():
+        _, source, where = RLIMITS[rlimit]
+        assert (said["source"], said["where"]) == (source, where)
+        assert said["left"] + said["in_use"] == said["limit"]
 
 
-# The guard's refusal says what the solve needs, the limit, and where it comes
-# from. name: (n_points, limit bytes, source, physical and swap bytes,
-# what the solve needs, the limit as read, the source as named)
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
+@pytest.mark.parametrize("rlimit", list(RLIMITS))
+def test_what_the_process_has_mapped_counts_against_its_rlimits(rlimit):
+    # A solve of 512 MiB under an rlimit 1 GiB above what is mapped passes the
+    # guard (its kernel is reached), and is refused while 768 MiB more is
+    # mapped: it would otherwise fail part way, after the kernel ran.
+    status_key, source, where = RLIMITS[rlimit]
+    if left_besides_rlimits() < 3 * GiB:
+        pytest.skip("the machine or a cgroup has less than 3 GiB left for this process")
+    script = textwrap.dedent(
+        f"""
+        import resource, _quorvex, numpy as np
+        def mapped():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("{status_key}:"))
+        resource.setrlimit(resource.{rlimit}, (mapped() + 2**30, resource.RLIM_INFINITY))
+        def kernel(tau):
+            raise LookupError
+        def solve():
+            try:
+                _quorvex.solve_volterra(kernel, 1.0, 512 * 2**20 // 128)
+            except LookupError:
+                return "kernel reached"
+            except MemoryError as error:
+                return str(error)
+        print(solve())
+        held = bytearray(768 * 2**20)
+        print(solve())
+        del held
+        print(solve())
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    before, refused, after = result.stdout.splitlines()
+    assert [before, after] == ["kernel reached", "kernel reached"]
+    said = refusal_counts(refused)
+    assert (said["n"], said["source"], said["where"]) == (512 * 2**20 // 128, source, where)
+    assert said["in_use"] >= 768 * 2**20 and said["left"] < 512 * 2**20
+    assert said["left"] + said["in_use"] == said["limit"]
+
+
+# The guard's refusal says what the solve needs, what is left, the limit, what
+# is in use and where the limit comes from. name: (n_points, limit bytes,
+# bytes in use, source, physical and swap bytes, the message after "of
+# working storage (128 bytes a point), ")
 REFUSALS = {
     "machine-with-swap": (
         10**10,
         10 * GiB,
+        3 * GiB,
         MACHINE,
         (8 * GiB, 2 * GiB),
         "1.16 TiB",
-        "10.00 GiB",
-        "the machine's physical memory plus swap (8.00 GiB + 2.00 GiB)",
+        "above the 7.00 GiB (7516192768 bytes) left of the 10.00 GiB (10737418240 bytes) this process "
+        "may hold, a limit set by the machine's physical memory plus swap (8.00 GiB + 2.00 GiB), with "
+        "3.00 GiB (3221225472 bytes) in use on the machine (all but MemAvailable and SwapFree)",
     ),
     "machine-without-swap": (
         10**10,
         8 * GiB,
+        0,
         MACHINE,
         (8 * GiB, 0),
         "1.16 TiB",
-        "8.00 GiB",
-        "the machine's physical memory (no swap)",
+        "above the 8.00 GiB (8589934592 bytes) left of the 8.00 GiB (8589934592 bytes) this process may "
+        "hold, a limit set by the machine's physical memory (no swap), with 0 bytes in use on the "
+        "machine (all but MemAvailable and SwapFree)",
     ),
     "cgroup": (
         5 * 10**6,
         512 * 2**20,
+        200 * 2**20,
         CGROUP,
         (0, 0),
         "610.35 MiB",
-        "512.00 MiB",
-        "the memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes "
-        "under cgroup v1, from its own cgroup up)",
+        "above the 312.00 MiB (327155712 bytes) left of the 512.00 MiB (536870912 bytes) this process "
+        "may hold, a limit set by the memory limit of a cgroup this process is in (memory.max, or "
+        "memory.limit_in_bytes under cgroup v1, from its own cgroup up), with 200.00 MiB (209715200 "
+        "bytes) in use in that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its "
+        "inactive file cache)",
+    ),
+    "cgroup-charged-beyond-its-limit": (
+        200_000,
+        4096,
+        8192,
+        CGROUP,
+        (0, 0),
+        "24.41 MiB",
+        "above the 0 bytes left of the 4.00 KiB (4096 bytes) this process may hold, a limit set by the "
+        "memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under cgroup "
+        "v1, from its own cgroup up), with 8.00 KiB (8192 bytes) in use in that cgroup (its "
+        "memory.current, or memory.usage_in_bytes under v1, less its inactive file cache)",
     ),
     "rlimit-as": (
         10**8,
         2 * GiB,
+        1000,
         RLIMIT_AS,
         (0, 0),
         "11.92 GiB",
-        "2.00 GiB",
-        "its address-space rlimit, RLIMIT_AS",
+        "above the 2.00 GiB (2147482648 bytes) left of the 2.00 GiB (2147483648 bytes) this process may "
+        "hold, a limit set by its address-space rlimit, RLIMIT_AS, with 1000 bytes in use by its "
+        "mappings (VmSize)",
     ),
     "rlimit-data": (
         10**8,
         3 * GiB,
+        GiB + 100 * 2**20,
         RLIMIT_DATA,
         (0, 0),
         "11.92 GiB",
-        "3.00 GiB",
-        "its data rlimit, RLIMIT_DATA",
+        "above the 1.90 GiB (2042626048 bytes) left of the 3.00 GiB (3221225472 bytes) this process may "
+        "hold, a limit set by its data rlimit, RLIMIT_DATA, with 1.10 GiB (1178599424 bytes) in use by "
+        "its data mappings (VmData)",
     ),
+    # Neither has a use to count.
     "beyond-any-array": (
         2**60,
         (2**60 - 1) * 8,
+        0,
         ADDRESS_SPACE,
         (0, 0),
         "128.00 EiB",
-        "8.00 EiB",
-        "the address space: no array of doubles can be longer than 1152921504606846975",
+        "above the 8.00 EiB (9223372036854775800 bytes) this process may hold, a limit set by the address "
+        "space: no array of doubles can be longer than 1152921504606846975",
     ),
     "no-limit-found": (
         2**58,
         NONE,
+        0,
         NO_LIMIT,
         (0, 0),
         "32.00 EiB",
-        "16.00 EiB",
-        "the largest byte count 64 bits hold (no other limit was found)",
+        "above the 16.00 EiB (18446744073709551615 bytes) this process may hold, a limit set by the "
+        "largest byte count 64 bits hold (no other limit was found)",
     ),
 }
 
 
-def refusal(n, limit, source_text, needed, limit_text):
-    return (
-        f"solve_volterra: {n} points need {needed} of working storage (128 bytes a point), above the "
-        f"{limit_text} ({limit} bytes) this process may hold, a limit set by {source_text}; "
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_the_refusal_says_what_the_solve_needs_what_is_left_and_in_use_and_the_limits_source(probe, case):
+    n, limit, in_use, source, (physical, swap), needed, rest = REFUSALS[case]
+    text = ctypes.create_string_buffer(1024)
+    length = probe.quorvex_probe_memory_refusal_message(
+        n, limit, in_use, source, physical, swap, text, len(text)
+    )
+    assert length < len(text)
+    assert text.value.decode() == (
+        f"solve_volterra: {n} points need {needed} of working storage (128 bytes a point), {rest}; "
         "refused before the kernel was called"
     )
 
 
-@pytest.mark.parametrize("case", list(REFUSALS))
-def test_the_refusal_says_what_the_solve_needs_the_limit_and_its_source(probe, case):
-    n, limit, source, (physical, swap), needed, limit_text, source_text = REFUSALS[case]
-    text = ctypes.create_string_buffer(1024)
-    length = probe.quorvex_probe_memory_refusal_message(n, limit, source, physical, swap, text, len(text))
-    assert length < len(text)
-    assert text.value.decode() == refusal(n, limit, source_text, needed, limit_text)
-
-
 def test_a_solve_beyond_this_process_gets_the_refusal_as_a_memory_error(probe):
-    limit = ctypes.c_uint64()
-    source = probe.quorvex_probe_process_memory_limit(ctypes.byref(limit))
+    limit, in_use = ctypes.c_uint64(), ctypes.c_uint64()
+    source = probe.quorvex_probe_process_memory_limit(ctypes.byref(limit), ctypes.byref(in_use))
     calls = []
     with pytest.raises(MemoryError) as caught:
         _quorvex.solve_volterra(lambda tau: calls.append(tau) or tau, 1.0, 10**12)
     assert calls == []
-    # The limit and its source as the guard read them here, whichever binds.
+    # The limit and its source as the guard read them here, whichever binds;
+    # what is in use may have changed in between.
     start = {MACHINE: "the machine's physical memory", CGROUP: "the memory limit of a cgroup"}
     start |= {RLIMIT_AS: "its address-space rlimit", RLIMIT_DATA: "its data rlimit"}
-    match = re.fullmatch(
-        r"solve_volterra: 1000000000000 points need 116\.42 TiB of working storage \(128 bytes a point\), "
-        r"above the \S+ \S+ \((\d+) bytes\) this process may hold, a limit set by (.*); "
-        r"refused before the kernel was called",
-        str(caught.value),
-    )
-    assert match and int(match[1]) == limit.value and match[2].startswith(start[source])
+    said = refusal_counts(str(caught.value))
+    assert str(caught.value).startswith("solve_volterra: 1000000000000 points need 116.42 TiB of working")
+    assert said["limit"] == limit.value and said["source"].startswith(start[source])
+    assert said["left"] + said["in_use"] == said["limit"]
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
@@ -470,3 +747,117 @@ def test_a_genuine_allocation_failure_keeps_the_standard_text():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["MemoryError std::bad_alloc 1", "solved 1000"]
+
+
+def memory_cgroup_for_children():
+    """(directory, limit file) of this process's own memory cgroup, where a
+    child cgroup with a limit of its own can be made, or (None, why not)."""
+    with open("/proc/self/cgroup") as f:
+        memberships = [line.rstrip("\n").split(":", 2) for line in f]
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    for fields in mounts:
+        kind = fields[fields.index("-") + 1]
+        options = fields[fields.index("-") + 3].split(",")
+        if kind == "cgroup" and "memory" in options:
+            paths = [path for _, controllers, path in memberships if "memory" in controllers.split(",")]
+            limit_file = "memory.limit_in_bytes"
+        elif kind == "cgroup2":
+            paths = [path for hierarchy, _, path in memberships if hierarchy == "0"]
+            limit_file = "memory.max"
+        else:
+            continue
+        mount_root, mount_point = fields[3], fields[4]
+        if not paths or not (paths[0] + "/").startswith(mount_root.rstrip("/") + "/"):
+            continue
+        directory = mount_point + paths[0][len(mount_root.rstrip("/")) :]
+        if kind == "cgroup2":
+            # v2 lets a cgroup's children have memory limits only where the
+            # controller is enabled for them; enabling it is not this test's
+            # to do.
+            try:
+                with open(os.path.join(directory, "cgroup.subtree_control")) as f:
+                    if "memory" not in f.read().split():
+                        continue
+            except OSError:
+                continue
+        if os.access(directory, os.W_OK):
+            return directory, limit_file
+    return None, (
+        "no memory cgroup here in which this process may make a child: that needs cgroup v1's memory "
+        "controller, or cgroup v2's enabled for the children of this process's cgroup, and the right to "
+        "make cgroups there (root)"
+    )
+
+
+# A child process run in a cgroup of its own with the given limit: it holds
+# `ballast` MiB (written, so charged to the cgroup), then solves.
+SOLVE_UNDER_A_CGROUP_LIMIT = """
+import numpy as np, _quorvex
+ballast = b"b" * ({ballast} * 2**20)
+calls = []
+def kernel(tau):
+    calls.append(len(tau))
+    return np.exp(-tau)
+try:
+    t, x = _quorvex.solve_volterra(kernel, 1.0, {n})
+    print("solved", len(calls), len(x))
+except MemoryError as error:
+    print("MemoryError", len(calls))
+    print(error)
+"""
+
+NEED = 300_000 * 128  # the guard's count for 300,000 points: 36.6 MiB
+# name: (limit in bytes, MiB held beside the solve, n_points, outcome)
+UNDER_A_CGROUP_LIMIT = {
+    "limit-of-1.0x-the-need": (NEED, 0, 300_000, "MemoryError 0"),
+    "limit-of-1.1x-the-need": (NEED * 11 // 10, 0, 300_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-244-MiB": (256 * 2**20, 200, 2_000_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-17-MiB": (256 * 2**20, 200, 140_000, "solved 1 140000"),
+}
+
+
+@pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ, reason="the sanitizer's own memory takes much of a small cgroup's limit"
+)
+@pytest.mark.parametrize("case", list(UNDER_A_CGROUP_LIMIT))
+def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too_little(case):
+    # Before what is in use was counted, each refused case here was killed
+    # by the out-of-memory killer (the interpreter alone has some 20 MiB
+    # charged), 3 runs of 3.
+    parent, limit_file = memory_cgroup_for_children()
+    if parent is None:
+        pytest.skip(limit_file)
+    limit, ballast, n, outcome = UNDER_A_CGROUP_LIMIT[case]
+    cgroup = os.path.join(parent, f"quorvex-test-{os.getpid()}-{case}")
+    try:
+        os.mkdir(cgroup)
+    except OSError as error:
+        pytest.skip(f"no child cgroup can be made in {parent}: {error}")
+    try:
+        with open(os.path.join(cgroup, limit_file), "w") as f:
+            f.write(str(limit))
+        with open(os.path.join(cgroup, limit_file)) as f:
+            limit = int(f.read())  # v1 rounds it down to whole pages
+        script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, n=n)
+        # The shell moves itself into the cgroup, then becomes the child (by
+        # its path: the wheel's suite runs with a PATH of its own).
+        enter_and_run = 'echo $$ > "$1" && exec "$2" -c "$3"'
+        procs = os.path.join(cgroup, "cgroup.procs")
+        result = subprocess.run(
+            ["/bin/sh", "-c", enter_and_run, "sh", procs, sys.executable, script],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.rmdir(cgroup)
+    assert result.returncode == 0, f"exit {result.returncode} (-9: killed): {result.stderr}"
+    lines = result.stdout.splitlines()
+    assert lines[0] == outcome
+    if outcome.startswith("MemoryError"):
+        said = refusal_counts(lines[1])
+        assert (said["n"], said["limit"]) == (n, limit)
+        assert said["source"].startswith("the memory limit of a cgroup this process is in")
+        assert said["where"].startswith("in that cgroup")
+        assert said["in_use"] >= ballast * 2**20 and said["left"] < n * 128

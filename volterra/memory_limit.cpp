@@ -114,14 +114,91 @@ bool has_option(std::string_view options, std::string_view wanted) {
     return false;
 }
 
-// The smallest limit in `file_name` from `directory` up to `top`, inclusive.
-std::uint64_t smallest_limit_up_to(std::string directory, const std::string &top,
-                                   const std::string &file_name) {
-    std::uint64_t limit = no_memory_limit;
+// A byte count alone on its line (a cgroup charge file), or nothing.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    const std::string_view value = trimmed(text);
+    std::uint64_t count = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+// The number that follows `key` at the start of a line of `text`: the
+// "name value" lines of memory.stat, the "Name:   value kB" lines of
+// /proc/meminfo and /proc/self/status. Nothing when no line has it.
+std::optional<std::uint64_t> field_value(std::string_view text, std::string_view key) {
+    for (std::string_view line : split(text, '\n')) {
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        const std::string_view rest = line.substr(key.size());
+        if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) {
+            continue; // a longer key that begins with this one
+        }
+        const std::string_view value = trimmed(rest);
+        std::uint64_t number = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), number);
+        if (error != std::errc() || end == value.data()) {
+            return std::nullopt;
+        }
+        return number;
+    }
+    return std::nullopt;
+}
+
+// A count of KiB (/proc's "kB") in bytes, or nothing when there is none or
+// it would not fit in 64 bits.
+std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view key) {
+    const auto kib = field_value(text, key);
+    if (!kib || *kib > no_memory_limit / 1024) {
+        return std::nullopt;
+    }
+    return *kib * 1024;
+}
+
+// The names of a hierarchy's files: the limit, the charge, and the key of its
+// inactive file cache in memory.stat.
+struct cgroup_files {
+    const char *limit;
+    const char *charge;
+    const char *inactive_file;
+};
+constexpr cgroup_files v2_files{"memory.max", "memory.current", "inactive_file"};
+constexpr cgroup_files v1_files{"memory.limit_in_bytes", "memory.usage_in_bytes",
+                                "total_inactive_file"};
+
+// The limit at one cgroup level, with what is in use there; source `none`
+// when the level sets no limit (its charge is then not read).
+memory_limit limit_at_level(const std::string &directory, const cgroup_files &files) {
+    memory_limit level;
+    level.bytes = parse_memory_limit(file_text(directory + "/" + files.limit));
+    if (level.bytes == no_memory_limit) {
+        return level;
+    }
+    level.source = memory_limit_source::cgroup;
+    const std::uint64_t charge = parse_count(file_text(directory + "/" + files.charge)).value_or(0);
+    const std::uint64_t inactive_file =
+        field_value(file_text(directory + "/memory.stat"), files.inactive_file).value_or(0);
+    level.in_use = charge - std::min(charge, inactive_file);
+    return level;
+}
+
+// Of the levels from `directory` up to `top`, inclusive, the one with the
+// least left under its limit, the lowest on a tie; source `none` when no
+// level sets a limit.
+memory_limit tightest_level_up_to(std::string directory, const std::string &top,
+                                  const cgroup_files &files) {
+    memory_limit tightest;
     for (;;) {
-        limit = std::min(limit, parse_memory_limit(file_text(directory + "/" + file_name)));
+        const memory_limit level = limit_at_level(directory, files);
+        if (level.source != memory_limit_source::none && level.left() < tightest.left()) {
+            tightest = level;
+        }
         if (directory.size() <= top.size()) {
-            return limit;
+            return tightest;
         }
         directory.erase(directory.rfind('/'));
     }
@@ -171,6 +248,14 @@ std::optional<std::string> below_mount_root(std::string_view cgroup, std::string
     return relative;
 }
 
+// What is left is unknown: 0 bytes, so that nothing the guard checks passes.
+memory_limit unreadable_limit() {
+    memory_limit unknown;
+    unknown.bytes = 0;
+    unknown.source = memory_limit_source::unreadable;
+    return unknown;
+}
+
 } // namespace
 
 std::uint64_t parse_memory_limit(std::string_view text) {
@@ -218,11 +303,11 @@ memory_limit cgroup_memory_limit(const std::string &root) try {
             continue;
         }
         const std::string *path = nullptr;
-        const char *file_name = nullptr;
+        const cgroup_files *files = nullptr;
         if (right[0] == "cgroup2" && in_v2) {
-            path = &v2_path, file_name = "memory.max";
+            path = &v2_path, files = &v2_files;
         } else if (right[0] == "cgroup" && in_v1_memory && has_option(right[2], "memory")) {
-            path = &v1_memory_path, file_name = "memory.limit_in_bytes";
+            path = &v1_memory_path, files = &v1_files;
         } else {
             continue;
         }
@@ -235,54 +320,105 @@ memory_limit cgroup_memory_limit(const std::string &root) try {
             continue;
         }
         const std::string top = root + unescaped(left[4]);
-        const std::uint64_t found = smallest_limit_up_to(top + *relative, top, file_name);
+        const memory_limit found = tightest_level_up_to(top + *relative, top, *files);
         // "max" everywhere is no limit; any count, 0 included, is one.
-        if (found != no_memory_limit && found < limit.bytes) {
-            limit.bytes = found;
-            limit.source = memory_limit_source::cgroup;
+        if (found.source != memory_limit_source::none && found.left() < limit.left()) {
+            limit = found;
         }
     }
     return limit;
 } catch (const limit_unreadable &) {
-    memory_limit unknown;
-    unknown.bytes = 0;
-    unknown.source = memory_limit_source::unreadable;
+    return unreadable_limit();
+}
+
+memory_limit machine_memory_limit(const std::string &root) try {
+    memory_limit limit;
+    limit.source = memory_limit_source::machine;
+    const std::string meminfo = file_text(root + "/proc/meminfo");
+    if (const auto physical = kib_field(meminfo, "MemTotal:")) {
+        limit.physical_bytes = *physical;
+        limit.swap_bytes = kib_field(meminfo, "SwapTotal:").value_or(0);
+        limit.bytes = limit.physical_bytes +
+                      std::min(limit.swap_bytes, no_memory_limit - limit.physical_bytes);
+        // Available: free memory and the cache the kernel can reclaim, as
+        // the kernel estimates it, and free swap.
+        if (const auto available = kib_field(meminfo, "MemAvailable:")) {
+            const std::uint64_t swap_free =
+                std::min(kib_field(meminfo, "SwapFree:").value_or(0), limit.swap_bytes);
+            const std::uint64_t free = std::min(*available, limit.physical_bytes) + swap_free;
+            limit.in_use = limit.bytes - std::min(limit.bytes, free);
+        }
+        return limit;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return memory_limit{};
+    }
+    limit.physical_bytes =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+#if defined(__linux__)
+    struct sysinfo info{};
+    if (sysinfo(&info) == 0) {
+        limit.swap_bytes = static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
+    }
+#endif
+    limit.bytes = limit.physical_bytes + limit.swap_bytes;
+    return limit;
+} catch (const limit_unreadable &) {
+    return unreadable_limit();
+}
+
+mapped_memory process_mapped_memory(const std::string &root) try {
+    const std::string status = file_text(root + "/proc/self/status");
+    mapped_memory mapped;
+    mapped.address_space = kib_field(status, "VmSize:").value_or(0);
+    mapped.data = kib_field(status, "VmData:").value_or(0);
+    return mapped;
+} catch (const limit_unreadable &) {
+    mapped_memory unknown;
+    unknown.readable = false;
     return unknown;
 }
 
 memory_limit process_memory_limit() {
-    memory_limit limit;
-    const auto lower = [&limit](std::uint64_t bytes, memory_limit_source source) {
-        if (bytes < limit.bytes) {
-            limit.bytes = bytes, limit.source = source;
+    memory_limit tightest;
+    bool unknown = false;
+    const auto consider = [&tightest, &unknown](const memory_limit &limit) {
+        if (limit.source == memory_limit_source::unreadable) {
+            unknown = true;
+        } else if (limit.source != memory_limit_source::none && limit.left() < tightest.left()) {
+            tightest = limit;
         }
     };
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-        limit.physical_bytes =
-            static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    consider(machine_memory_limit(""));
 #if defined(__linux__)
-        struct sysinfo info{};
-        if (sysinfo(&info) == 0) {
-            limit.swap_bytes = static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
-        }
+    consider(cgroup_memory_limit(""));
 #endif
-        lower(limit.physical_bytes + limit.swap_bytes, memory_limit_source::machine);
-    }
-#if defined(__linux__)
-    const memory_limit cgroup = cgroup_memory_limit("");
-    lower(cgroup.bytes, cgroup.source);
-#endif
+    // The mappings are read only when an rlimit is set.
+    std::optional<mapped_memory> mapped;
     for (const auto &[resource, source] :
          {std::pair{RLIMIT_AS, memory_limit_source::rlimit_as},
           std::pair{RLIMIT_DATA, memory_limit_source::rlimit_data}}) {
         struct rlimit bound{};
-        if (getrlimit(resource, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY) {
-            lower(static_cast<std::uint64_t>(bound.rlim_cur), source);
+        if (getrlimit(resource, &bound) != 0 || bound.rlim_cur == RLIM_INFINITY) {
+            continue;
         }
+        if (!mapped) {
+            mapped = process_mapped_memory("");
+        }
+        if (!mapped->readable) {
+            unknown = true;
+            continue;
+        }
+        memory_limit limit;
+        limit.bytes = static_cast<std::uint64_t>(bound.rlim_cur);
+        limit.in_use =
+            source == memory_limit_source::rlimit_as ? mapped->address_space : mapped->data;
+        limit.source = source;
+        consider(limit);
     }
-    return limit;
+    return unknown ? unreadable_limit() : tightest;
 }
 
 namespace {
@@ -304,6 +440,13 @@ std::string readable_bytes(double bytes) {
     const auto end =
         std::to_chars(std::begin(text), std::end(text), bytes, std::chars_format::fixed, 2).ptr;
     return std::string(text, end) + " " + units[unit];
+}
+
+// A byte count as people read it with the exact count beside it, or the
+// count alone below a KiB: "1.50 GiB (1610612736 bytes)", "512 bytes".
+std::string byte_count_text(std::uint64_t bytes) {
+    const std::string readable = readable_bytes(static_cast<double>(bytes));
+    return bytes < 1024 ? readable : readable + " (" + std::to_string(bytes) + " bytes)";
 }
 
 std::string limit_source_text(const memory_limit &limit) {
@@ -332,6 +475,27 @@ std::string limit_source_text(const memory_limit &limit) {
     return "the largest byte count 64 bits hold (no other limit was found)";
 }
 
+// Where what is in use under the limit is counted; nothing for the limits
+// that have no use to count.
+const char *in_use_text(memory_limit_source source) {
+    switch (source) {
+    case memory_limit_source::machine:
+        return " on the machine (all but MemAvailable and SwapFree)";
+    case memory_limit_source::cgroup:
+        return " in that cgroup (its memory.current, or memory.usage_in_bytes under v1, less "
+               "its inactive file cache)";
+    case memory_limit_source::rlimit_as:
+        return " by its mappings (VmSize)";
+    case memory_limit_source::rlimit_data:
+        return " by its data mappings (VmData)";
+    case memory_limit_source::address_space:
+    case memory_limit_source::unreadable:
+    case memory_limit_source::none:
+        break;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit) {
@@ -340,15 +504,24 @@ std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &l
     const std::string need = "solve_volterra: " + std::to_string(n_points) + " points need " +
                              readable_bytes(needed) + " of working storage (" +
                              std::to_string(solve_peak_bytes_per_node) + " bytes a point)";
+    const std::string refused = "; refused before the kernel was called";
     if (limit.source == memory_limit_source::unreadable) {
         return need +
-               ", and the memory this process may hold is unknown: its cgroup's limit could not "
-               "be read (no file descriptor, or no kernel memory, was free to read it), so a solve "
-               "this large is refused until it can be; refused before the kernel was called";
+               ", and how much memory is left for it is unknown: a file that tells (the "
+               "cgroups' limits and use, /proc/meminfo, /proc/self/status) could not be read "
+               "(no file descriptor, or no kernel memory, was free to read it), so a solve this "
+               "large is refused until it can be" +
+               refused;
     }
-    return need + ", above the " + readable_bytes(static_cast<double>(limit.bytes)) + " (" +
-           std::to_string(limit.bytes) + " bytes) this process may hold, a limit set by " +
-           limit_source_text(limit) + "; refused before the kernel was called";
+    const char *const in_use = in_use_text(limit.source);
+    if (in_use == nullptr) {
+        return need + ", above the " + byte_count_text(limit.bytes) +
+               " this process may hold, a limit set by " + limit_source_text(limit) + refused;
+    }
+    return need + ", above the " + byte_count_text(limit.left()) + " left of the " +
+           byte_count_text(limit.bytes) + " this process may hold, a limit set by " +
+           limit_source_text(limit) + ", with " + byte_count_text(limit.in_use) + " in use" +
+           in_use + refused;
 }
 
 } // namespace quorvex

@@ -22,9 +22,10 @@ inline constexpr std::uint64_t solve_peak_bytes_per_node = 16 * sizeof(double);
 // counts as no limit.
 std::uint64_t parse_memory_limit(std::string_view text);
 
-// Where a process's memory limit comes from: the smallest of the limits
-// below, the first listed on a tie. `address_space` is the largest array of
-// doubles a pointer can span; `none`, no limit found at all.
+// Where the limit on what a process may still take comes from: of the
+// limits below, the one with the least left under it, the first listed on a
+// tie. `address_space` is the largest array of doubles a pointer can span;
+// `none`, no limit found at all.
 enum class memory_limit_source : int {
     none = 0,
     machine = 1, // physical memory plus swap
@@ -32,35 +33,68 @@ enum class memory_limit_source : int {
     rlimit_as = 3,
     rlimit_data = 4,
     address_space = 5,
-    unreadable = 6, // a cgroup file could not be read for a reason that passes
+    unreadable = 6, // a file the guard reads could not be read for a reason that passes
 };
 
 struct memory_limit {
     std::uint64_t bytes = no_memory_limit;
+    // What is already in use under the limit, as its source counts it: the
+    // machine's memory and swap less what is available, the cgroup's charge
+    // less its inactive file cache, the process's mappings.
+    std::uint64_t in_use = 0;
     memory_limit_source source = memory_limit_source::none;
     // The machine's share, named in the message when it is the source.
     std::uint64_t physical_bytes = 0;
     std::uint64_t swap_bytes = 0;
+
+    // What a solve may still take under this limit.
+    std::uint64_t left() const { return in_use < bytes ? bytes - in_use : 0; }
 };
 
-// The smallest memory limit of the cgroups this process is in, v2 and v1's
-// memory controller, from its own cgroup up to the top of each hierarchy
-// (a parent's limit binds its children), with source `cgroup`; a limit of 0
-// bytes is one too. The cgroup and mount tables and the limit files are read
-// below `root`, "" for this system. Missing or unreadable files are no limit
-// (source `none`), and so is a cgroup path that leaves the mount's root. A
-// file that cannot be read for a reason that passes (out of file descriptors)
-// gives 0 bytes with source `unreadable`: nothing can be shown to fit, so
-// every solve the guard checks is refused rather than risk being killed.
+// The cgroup level with the least left under its memory limit, of the
+// cgroups this process is in, v2 and v1's memory controller, from its own
+// cgroup up to the top of each hierarchy (a parent's limit binds its
+// children), with source `cgroup`; a limit of 0 bytes is one too. In use at a
+// level is its charge (v2 memory.current, v1 memory.usage_in_bytes) less the
+// inactive file cache its memory.stat counts (v2 inactive_file, v1
+// total_inactive_file), which the kernel reclaims before it fails a charge.
+// The cgroup and mount tables and the cgroup files are read below `root`,
+// "" for this system. Missing or unreadable limit files are no limit (source
+// `none`), and so is a cgroup path that leaves the mount's root; a missing
+// charge or statistics file counts nothing in use, or nothing to take off.
+// A file that cannot be read for a reason that passes (out of file
+// descriptors) gives 0 bytes with source `unreadable`: nothing can be shown
+// to fit, so every solve the guard checks is refused rather than risk being
+// killed.
 memory_limit cgroup_memory_limit(const std::string &root);
 
-// The most memory this process may ever hold: physical memory plus swap, its
-// cgroups' limits, and its address-space and data rlimits. Beyond that an
-// allocation either fails or, under a cgroup, gets the process killed.
+// Physical memory plus swap, with what is in use: all of it but what
+// /proc/meminfo (below `root`) counts as available (MemAvailable, SwapFree).
+// Without that file, the machine's sizes from the system with nothing
+// counted in use. Source `machine`, or `unreadable` as above.
+memory_limit machine_memory_limit(const std::string &root);
+
+// What this process has mapped, from /proc/self/status below `root`: its
+// whole address space (VmSize), which RLIMIT_AS bounds, and its private
+// writable mappings (VmData), which RLIMIT_DATA bounds. Both 0 without the
+// file; `readable` is false when it could not be read for a reason that
+// passes.
+struct mapped_memory {
+    std::uint64_t address_space = 0;
+    std::uint64_t data = 0;
+    bool readable = true;
+};
+mapped_memory process_mapped_memory(const std::string &root);
+
+// Of everything that limits what this process may still take (the machine,
+// its cgroups, its address-space and data rlimits with what it has mapped),
+// the one with the least left. Beyond that an allocation either fails or,
+// under a cgroup or the machine's own limit, gets the process killed.
 memory_limit process_memory_limit();
 
 // The guard's refusal of a solve of `n_points` nodes over `limit`: what the
-// solve needs, the limit, and where the limit comes from.
+// solve needs, what is left, the limit, what is in use and where the limit
+// comes from.
 std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit);
 
 // The guard's refusal as thrown: a std::bad_alloc, so that it reaches Python

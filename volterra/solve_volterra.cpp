@@ -28,11 +28,11 @@ constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
     throw std::length_error("vector too long");
 }
 
-// Below this many nodes a solve needs less memory than the interpreter itself
-// does to run, so no limit it runs under can refuse it: the limits (files of
-// the cgroup tree among them) are read only for larger solves.
-constexpr std::uint64_t nodes_under_any_limit =
-    (std::uint64_t{16} << 20) / solve_peak_bytes_per_node;
+// Solves of at most this many nodes (16 MiB of working storage by the
+// guard's count) are not checked: they read no file, so they stay cheap and
+// run with no file descriptor free. Near a limit, with less than that left,
+// such a solve can still fail to allocate or be killed.
+constexpr std::uint64_t nodes_never_checked = (std::uint64_t{16} << 20) / solve_peak_bytes_per_node;
 
 // The guard's refusal. Its message gives sizes computed in doubles: that is
 // the module's own arithmetic, so it runs in the IEEE default state, where a
@@ -66,13 +66,14 @@ std::size_t checked_point_count(std::int64_t n_points) {
         address_space.source = memory_limit_source::address_space;
         refuse(n, address_space);
     }
-    // Under memory overcommit, allocations far beyond the machine, or beyond
-    // a container's cgroup limit, succeed and the process is killed while
-    // filling them: refuse those up front, before anything is allocated or
-    // the kernel runs.
-    if (n > nodes_under_any_limit) {
+    // Under memory overcommit, allocations beyond what is left of the
+    // machine, or of a container's cgroup limit, succeed and the process is
+    // killed while filling them: refuse those up front, before anything is
+    // allocated or the kernel runs. What is left counts what the process, its
+    // cgroup or the machine already holds.
+    if (n > nodes_never_checked) {
         const memory_limit limit = process_memory_limit();
-        if (n > limit.bytes / solve_peak_bytes_per_node) {
+        if (n > limit.left() / solve_peak_bytes_per_node) {
             refuse(n, limit);
         }
     }

@@ -71,32 +71,57 @@ quorvex_probe_parse_memory_limit(const char *text) {
     return quorvex::parse_memory_limit(text);
 }
 
-// The cgroups' memory limit read from the tree below root: its bytes, and
-// the source (quorvex::memory_limit_source) as the result.
-__attribute__((visibility("default"))) int quorvex_probe_cgroup_memory_limit(const char *root,
-                                                                             std::uint64_t *bytes) {
-    const quorvex::memory_limit limit = quorvex::cgroup_memory_limit(root);
+// A limit as the probe reports it: its bytes and what is in use under it,
+// and the source (quorvex::memory_limit_source) as the result.
+static int report_limit(const quorvex::memory_limit &limit, std::uint64_t *bytes,
+                        std::uint64_t *in_use) {
     *bytes = limit.bytes;
+    *in_use = limit.in_use;
     return static_cast<int>(limit.source);
 }
 
-// This process's memory limit as the solver's guard reads it: its bytes, and
-// the source (quorvex::memory_limit_source) as the result.
+// The tightest cgroup limit read from the tree below root.
 __attribute__((visibility("default"))) int
-quorvex_probe_process_memory_limit(std::uint64_t *bytes) {
-    const quorvex::memory_limit limit = quorvex::process_memory_limit();
-    *bytes = limit.bytes;
-    return static_cast<int>(limit.source);
+quorvex_probe_cgroup_memory_limit(const char *root, std::uint64_t *bytes, std::uint64_t *in_use) {
+    return report_limit(quorvex::cgroup_memory_limit(root), bytes, in_use);
+}
+
+// The machine's limit read from the tree below root, with its physical
+// memory and swap.
+__attribute__((visibility("default"))) int
+quorvex_probe_machine_memory_limit(const char *root, std::uint64_t *bytes, std::uint64_t *in_use,
+                                   std::uint64_t *physical_bytes, std::uint64_t *swap_bytes) {
+    const quorvex::memory_limit limit = quorvex::machine_memory_limit(root);
+    *physical_bytes = limit.physical_bytes;
+    *swap_bytes = limit.swap_bytes;
+    return report_limit(limit, bytes, in_use);
+}
+
+// The process's mappings read from the tree below root; returns 1 when they
+// could be read, 0 when not for a reason that passes.
+__attribute__((visibility("default"))) int
+quorvex_probe_mapped_memory(const char *root, std::uint64_t *address_space, std::uint64_t *data) {
+    const quorvex::mapped_memory mapped = quorvex::process_mapped_memory(root);
+    *address_space = mapped.address_space;
+    *data = mapped.data;
+    return mapped.readable ? 1 : 0;
+}
+
+// This process's tightest limit as the solver's guard reads it.
+__attribute__((visibility("default"))) int
+quorvex_probe_process_memory_limit(std::uint64_t *bytes, std::uint64_t *in_use) {
+    return report_limit(quorvex::process_memory_limit(), bytes, in_use);
 }
 
 // The guard's refusal message for n points over the limit given, copied into
 // text (NUL-terminated, cut to size); returns its full length.
 __attribute__((visibility("default"))) std::size_t
-quorvex_probe_memory_refusal_message(std::uint64_t n, std::uint64_t bytes, int source,
-                                     std::uint64_t physical_bytes, std::uint64_t swap_bytes,
-                                     char *text, std::size_t size) {
+quorvex_probe_memory_refusal_message(std::uint64_t n, std::uint64_t bytes, std::uint64_t in_use,
+                                     int source, std::uint64_t physical_bytes,
+                                     std::uint64_t swap_bytes, char *text, std::size_t size) {
     quorvex::memory_limit limit;
     limit.bytes = bytes;
+    limit.in_use = in_use;
     limit.source = static_cast<quorvex::memory_limit_source>(source);
     limit.physical_bytes = physical_bytes;
     limit.swap_bytes = swap_bytes;
