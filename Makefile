@@ -14,13 +14,14 @@ NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 .PHONY: demo test bench compare-march figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean \
 	build-sanitized build-clang build-cross test-dist-wheel
 
-# The build is quiet (pip's --quiet) and takes a minute or two, so the demo
+# The build is quiet (pip's --quiet) and takes a minute or more, so the demo
 # says first what is coming when there is something to build.
 demo:
-	@$(MAKE) --no-print-directory --question $(VENV)/.installed 2>/dev/null || \
+	@if ! $(MAKE) --no-print-directory --question $(VENV)/.installed 2>/dev/null; then \
 		echo "make demo: creating $(VENV) with CPython 3.12 if needed, then building the C++ extension from" \
-			"source and installing it with NumPy there; pip prints nothing until it is done (a minute or two)."
-	@$(MAKE) --no-print-directory $(VENV)/.installed
+			"source and installing it with NumPy there; pip prints nothing until it is done, a minute or more."; \
+		$(MAKE) --no-print-directory $(VENV)/.installed; \
+	fi
 	@echo "make demo: running examples/memory_kernel.py"
 	$(PY) examples/memory_kernel.py
 	@echo
