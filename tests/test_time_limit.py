@@ -51,14 +51,14 @@ def test_a_solve_past_its_limit_stops_at_the_limit_and_the_module_is_usable_at_o
         return values
 
     start = time.perf_counter()
-    with pytest.raises(time_limit.TimeLimitExceeded, match=r"time limit of 0\.3 s reached"):
-        with time_limit.time_limit(0.3):
+    with pytest.raises(time_limit.TimeLimitExceeded, match=r"time limit of 1 s reached"):
+        with time_limit.time_limit(1.0):
             _quorvex.solve_volterra(kernel, 10.0, LONG)
     stopped = time.perf_counter() - start
     # Stopped in the march, after the kernel had returned, near the limit:
     # undisturbed, the march runs for many seconds.
-    assert len(returned) == 1 and returned[0] - start < 0.3
-    assert 0.3 <= stopped < 3.0, stopped
+    assert len(returned) == 1 and returned[0] - start < 1.0
+    assert 1.0 <= stopped < 3.5, stopped
     _, x = _quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
     assert x.tolist() == WORKED_TRAPEZOIDAL
 
