@@ -14,7 +14,15 @@ NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 .PHONY: demo test bench compare-march bench-placement figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean \
 	build-sanitized build-clang build-cross test-dist-wheel
 
-demo: $(VENV)/.installed
+# The build is quiet (pip's --quiet) and takes a minute or more, so the demo
+# says first what is coming when there is something to build.
+demo:
+	@if ! $(MAKE) --no-print-directory --question $(VENV)/.installed 2>/dev/null; then \
+		echo "make demo: creating $(VENV) with CPython 3.12 if needed, then building the C++ extension from" \
+			"source and installing it with NumPy there; pip prints nothing until it is done, a minute or more."; \
+		$(MAKE) --no-print-directory $(VENV)/.installed; \
+	fi
+	@echo "make demo: running examples/memory_kernel.py"
 	$(PY) examples/memory_kernel.py
 	@echo
 	@echo "The module is installed in $(VENV): run $(PY), or activate it with '. $(VENV)/bin/activate'."
@@ -221,26 +229,58 @@ lint: $(VENV)/.created
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
-# The convergence table and plot of docs/ (both rules, closed-form solutions),
-# and the table of error against time with Richardson extrapolation.
-figures: $(VENV)/.installed
-	$(PY) -m pip install --quiet 'matplotlib>=3.7'
-	$(PY) docs/convergence.py
-	$(PY) docs/error_and_time.py
+# matplotlib, for the plots of `make figures` and `make bench`: the extra
+# `figures` of pyproject.toml, read from it as the test extras are (the module
+# itself never needs it).
+$(VENV)/.figures-installed: $(VENV)/.installed pyproject.toml
+	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["figures"], sep="\n")' \
+		> $(VENV)/figures-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/figures-requirements.txt
+	@touch $@
 
-# On demand, not in CI: writes bench/results/bench.md and bench.png. With
-# WHEEL=<a wheel file> (`make wheel` makes one in dist/), it also times that
-# wheel, installed in an environment of its own, beside this build.
+# The README's picture of two solutions, the convergence table and plot of
+# docs/accuracy.md (both rules, closed-form solutions), and the table of error
+# against time with Richardson extrapolation, into FIGURES_DIR (under build/,
+# which git ignores). `make record-figures` copies the last ones made into
+# docs/, where the README and the docs show them: a step of its own, taken
+# once they have been looked at.
+FIGURES_DIR ?= build/figures
+FIGURES := solutions.png convergence.md convergence.png error_and_time.md
+figures: $(VENV)/.installed $(VENV)/.figures-installed
+	$(PY) docs/solutions.py --out $(FIGURES_DIR)
+	$(PY) docs/convergence.py --out $(FIGURES_DIR)
+	$(PY) docs/error_and_time.py --out $(FIGURES_DIR)
+	@echo "Written to $(FIGURES_DIR)/: $(FIGURES); 'make record-figures' copies them into docs/."
+
+.PHONY: record-figures record-bench
+record-figures:
+	@for file in $(FIGURES); do \
+		test -f $(FIGURES_DIR)/$$file || { echo "$(FIGURES_DIR)/$$file is missing: run 'make figures' first"; exit 1; }; \
+	done
+	cp $(addprefix $(FIGURES_DIR)/,$(FIGURES)) docs/
+
+# On demand, not in CI: writes bench.md and bench.png into BENCH_DIR (under
+# build/); `make record-bench` copies them into bench/results/, where the docs
+# quote them. With WHEEL=<a wheel file> (`make wheel` makes one in dist/), it
+# also times that wheel, installed in an environment of its own, beside this
+# build.
+BENCH_DIR ?= build/bench
 WHEEL ?=
 BENCH_WHEEL_VENV ?= .venv-bench-wheel
-bench: $(VENV)/.test-installed $(NATIVE)/.built
-	$(PY) -m pip install --quiet 'matplotlib>=3.7'
+bench: $(VENV)/.test-installed $(NATIVE)/.built $(VENV)/.figures-installed
 ifneq ($(WHEEL),)
 	rm -rf $(BENCH_WHEEL_VENV)
 	$(MAKE) $(BENCH_WHEEL_VENV)/.created
 	$(BENCH_WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: $(WHEEL)
 endif
-	$(PY) bench/run_bench.py --native $(NATIVE) $(if $(WHEEL),--wheel-python $(BENCH_WHEEL_VENV)/bin/python)
+	$(PY) bench/run_bench.py --native $(NATIVE) --out $(BENCH_DIR) $(if $(WHEEL),--wheel-python $(BENCH_WHEEL_VENV)/bin/python)
+	@echo "Written to $(BENCH_DIR)/: bench.md and bench.png; 'make record-bench' copies them into bench/results/."
+
+record-bench:
+	@for file in bench.md bench.png; do \
+		test -f $(BENCH_DIR)/$$file || { echo "$(BENCH_DIR)/$$file is missing: run 'make bench' first"; exit 1; }; \
+	done
+	cp $(BENCH_DIR)/bench.md $(BENCH_DIR)/bench.png bench/results/
 
 # On demand, not in CI: the march of this tree against the march of BASE (a
 # revision, or a folder holding a checkout), each built by its own

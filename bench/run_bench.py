@@ -11,9 +11,10 @@ With --wheel-python, the same solves of an installed wheel (run by that
 environment's interpreter) beside this build's at a few sizes, each as its
 share of the same peak loop.
 
-Writes bench/results/bench.md (the tables and what each column means) and
-bench/results/bench.png (time against n). All figures come from one run;
-compare them as ratios.
+Writes bench.md (the tables and what each column means) and bench.png (time
+against n) into --out, build/bench by default: `make record-bench` then copies
+them into bench/results/, where the docs quote them. All figures come from one
+run; compare them as ratios.
 """
 
 import argparse
@@ -404,7 +405,11 @@ def main():
     parser.add_argument("--native", default="build/native", help="folder of the native bench library")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--small-sizes", type=int, nargs="*", default=SMALL_SIZES)
-    parser.add_argument("--out", default=str(HERE / "results"))
+    parser.add_argument(
+        "--out",
+        default=str(HERE.parent / "build" / "bench"),
+        help="folder for bench.md and bench.png (default: %(default)s)",
+    )
     parser.add_argument(
         "--wheel-python",
         help="the interpreter of an environment where a wheel is installed: its solves are timed "

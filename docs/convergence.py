@@ -1,7 +1,8 @@
 """Convergence of both rules against closed-form solutions.
 
-Writes docs/convergence.md (errors and measured orders) and
-docs/convergence.png (largest error against the step).
+Writes convergence.md (errors and measured orders) and convergence.png
+(largest error against the step) into --out, build/figures by default;
+`make figures` runs it, and `make record-figures` copies both into docs/.
 
     x(t) = x0 - integral_0^t K(t - s) x(s) ds,  x0 = 1
 
@@ -10,6 +11,7 @@ docs/convergence.png (largest error against the step).
 - K = c*sin(w*tau):    x = (w^2 + c*w*cos(W*t)) / W^2,  W^2 = w^2 + c*w
 """
 
+import argparse
 import math
 import pathlib
 import sys
@@ -18,6 +20,7 @@ import _quorvex
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
+DEFAULT_OUT = HERE.parent / "build" / "figures"
 # The closed-form problems are the extrapolation example's, so that the
 # figures and the example solve the same equations.
 sys.path.insert(0, str(HERE.parent / "examples"))
@@ -40,6 +43,12 @@ def orders(errs):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--out", type=pathlib.Path, default=DEFAULT_OUT, help="folder to write into (default: %(default)s)"
+    )
+    out = parser.parse_args().out
+    out.mkdir(parents=True, exist_ok=True)
     steps = [T_MAX / (n - 1) for n in SIZES]
     table = {(p, m): errors(*PROBLEMS[p], m) for p in PROBLEMS for m in METHODS}
 
@@ -73,7 +82,7 @@ def main():
         + "; ".join(f"{p}, {m}: {measured[(p, m)]:.2f}" for p in PROBLEMS for m in METHODS)
         + "."
     )
-    (HERE / "convergence.md").write_text("\n".join(lines) + "\n")
+    (out / "convergence.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
     import matplotlib
@@ -93,7 +102,7 @@ def main():
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=7)
     fig.tight_layout()
-    fig.savefig(HERE / "convergence.png", dpi=110)
+    fig.savefig(out / "convergence.png", dpi=110)
 
 
 if __name__ == "__main__":

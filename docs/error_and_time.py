@@ -1,10 +1,13 @@
 """Error against time: both rules, and Richardson extrapolation of the rectangle rule.
 
-Writes docs/error_and_time.md: for the kernels of docs/convergence.py and a
-weakly singular kernel, the largest error against the closed-form solution and
-the time of the whole computation (kernel evaluations included), each time the
-best of several runs in this one process, so that other load on the machine
-inflates no figure. `make figures` runs it.
+Writes error_and_time.md into --out (build/figures by default): for the
+kernels of docs/convergence.py and a weakly singular kernel, the largest error
+against the closed-form solution and the time of the whole computation (kernel
+evaluations included), each time the best of several runs in this one process,
+so that other load on the machine inflates no figure. The errors are the same
+on every machine; the times are this processor's, which the table's first line
+names. `make figures` runs it, and `make record-figures` copies the table into
+docs/.
 
     x(t) = x0 - integral_0^t K(t - s) x(s) ds,  x0 = 1
 
@@ -12,6 +15,7 @@ inflates no figure. `make figures` runs it.
   never used.
 """
 
+import argparse
 import math
 import pathlib
 import statistics
@@ -23,8 +27,11 @@ import _quorvex
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
+DEFAULT_OUT = HERE.parent / "build" / "figures"
 sys.path.insert(0, str(HERE.parent / "examples"))
+sys.path.insert(0, str(HERE.parent / "bench"))
 from richardson import PROBLEMS, T_MAX, richardson  # noqa: E402
+from run_bench import processor  # noqa: E402
 
 REPEATS = 7
 G = 1.0
@@ -106,12 +113,22 @@ def measure(kernel, exact, t_max, rows):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--out", type=pathlib.Path, default=DEFAULT_OUT, help="folder to write into (default: %(default)s)"
+    )
+    out = parser.parse_args().out
+    out.mkdir(parents=True, exist_ok=True)
     smooth = {name: measure(kernel, exact, T_MAX, SMOOTH_ROWS) for name, (kernel, exact) in PROBLEMS.items()}
     singular = measure(singular_kernel, singular_exact, T_MAX_SINGULAR, SINGULAR_ROWS)
     lines = [
+        f"Processor: {processor()}. NumPy {np.__version__}.",
+        "",
         f"Largest error against the closed-form solution (x0 = 1) and time of the whole computation, "
         f"kernel calls included: the best of {REPEATS} runs in one process; in the first table, the median "
-        f"of its three kernels' times (the kernel's cost is small beside the march).",
+        f"of its three kernels' times (the kernel's cost is small beside the march). The errors are the "
+        "same on every machine; the times are this processor's, and from a few thousand points on they "
+        "scale with its multiply+add rate.",
         "",
         f"t in [0, {T_MAX:g}]:",
         "",
@@ -131,7 +148,7 @@ def main():
         *(f"| {label} | {seconds * 1e3:.2f} ms | {error:.1e} |" for label, error, seconds in singular),
         "",
     ]
-    (HERE / "error_and_time.md").write_text("\n".join(lines))
+    (out / "error_and_time.md").write_text("\n".join(lines))
     print("\n".join(lines))
 
 

@@ -8,7 +8,10 @@ what each task runs; the kernel only has to be picklable too (a module-level
 function with functools.partial, as here).
 
     python examples/parameter_sweep.py            # process pool
-    python examples/parameter_sweep.py --dask     # Dask LocalCluster (pip install '.[dask]')
+    python examples/parameter_sweep.py --dask     # Dask LocalCluster
+
+Dask is the `dask` extra: pip install 'quorvex[dask]' (or, in a checkout,
+pip install '.[dask]').
 """
 
 import argparse
@@ -77,7 +80,13 @@ def main():
     args = parser.parse_args()
     grid = parameter_grid()
     if args.dask:
-        from distributed import Client, LocalCluster
+        try:
+            from distributed import Client, LocalCluster
+        except ImportError as error:
+            raise SystemExit(
+                f"--dask needs Dask's distributed ({error}): pip install 'quorvex[dask]', "
+                "or pip install '.[dask]' in a checkout"
+            ) from error
 
         with (
             LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None) as cluster,

@@ -125,6 +125,19 @@ def test_parameter_sweep_prints_solutions_within_their_errors():
         assert error < np.max(np.abs(x - parameter_sweep.exact_solution(t, a, b)))
 
 
+def test_the_dask_sweep_without_dask_says_what_to_install():
+    # As where Dask is not installed: its import fails.
+    code = (
+        "import runpy, sys; sys.modules['distributed'] = None; "
+        "sys.argv = ['parameter_sweep.py', '--dask']; "
+        f"runpy.run_path({str(EXAMPLES / 'parameter_sweep.py')!r}, run_name='__main__')"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1
+    assert "pip install 'quorvex[dask]'" in result.stderr
+    assert "Traceback" not in result.stderr, result.stderr
+
+
 README = EXAMPLES.parent / "README.md"
 
 
