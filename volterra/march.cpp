@@ -125,6 +125,31 @@ march_target record(march_target chosen) {
     return chosen;
 }
 
+// Below this many nodes a march row by row, each sum in the order written,
+// costs less than laying out the blocked march's tables (docs/march.md,
+// "Small solves"), and needs no workspace at all.
+constexpr std::size_t row_by_row_below = 32;
+
+// Row r: 0.0 plus its node-0 term, then columns 1 .. r - 2 in ascending
+// order, then its last column: the march's order of operations, one row
+// after the other.
+void march_row_by_row(const double *kernel, std::size_t n, double dt, double x0,
+                      quadrature_rule rule, double *x) {
+    const double first_scale = rule == quadrature_rule::trapezoidal ? dt * 0.5 : dt;
+    if (n < 2) {
+        return;
+    }
+    const double last_weight = first_scale * kernel[1];
+    x[1] = x0 - (0.0 + ((first_scale * kernel[1]) * x0));
+    for (std::size_t r = 2; r < n; ++r) {
+        double sum = 0.0 + ((first_scale * kernel[r]) * x0);
+        for (std::size_t j = 1; j + 1 < r; ++j) {
+            sum = sum + (dt * kernel[r - j]) * x[j];
+        }
+        x[r] = x0 - (sum + last_weight * x[r - 1]);
+    }
+}
+
 struct aligned_release {
     void operator()(void *p) const { ::operator delete(p, std::align_val_t{64}); }
 };
@@ -184,7 +209,12 @@ bool march_on(march_target target, std::span<const double> kernel, double dt, do
 
 bool march(std::span<const double> kernel, double dt, double x0, quadrature_rule rule,
            std::span<double> x, const march_poll *poll) {
-    return march_on(best_march_target(), kernel, dt, x0, rule, x, poll);
+    const march_target target = best_march_target(); // chosen (and recorded) on the first march
+    if (x.size() < row_by_row_below && kernel.size() >= x.size()) {
+        march_row_by_row(kernel.data(), x.size(), dt, x0, rule, x.data());
+        return true;
+    }
+    return march_on(target, kernel, dt, x0, rule, x, poll);
 }
 
 } // namespace quorvex
