@@ -24,7 +24,6 @@ import importlib.metadata
 import json
 import os
 import pathlib
-import platform
 import signal
 import statistics
 import subprocess
@@ -42,10 +41,14 @@ import _quorvex  # noqa: E402
 import numpy as np  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
-SIZES = [1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
-SMALL_SIZES = [2, 10, 100]
-# The sizes at which an installed wheel is timed beside this build.
-WHEEL_SIZES = [1_000, 5_000, 20_000, 100_000]
+sys.path.insert(0, str(HERE))
+
+from machine import processor  # noqa: E402
+
+SIZES = [100, 300, 1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
+SMALL_SIZES = [2, 10, 100, 300]
+# The sizes at which an installed wheel is timed beside this build: all of them.
+WHEEL_SIZES = SIZES
 # This build and the wheel take turns this many times at each size.
 WHEEL_ALTERNATIONS = 3
 # Short peak runs, many of them: a short run is more likely to fall in a
@@ -123,29 +126,6 @@ def kernel_values(n):
     np.exp(values, out=values)
     np.multiply(values, 2.0, out=values)
     return values
-
-
-def processor():
-    """The processor this runs on, as the kernel reports it: its model name and,
-    on x86, its vendor, family, model and stepping (which tell cores apart
-    that a hypervisor names alike, "AMD EPYC" say)."""
-    fields = {}
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if not line.strip():
-                    break  # the first processor is enough
-                key, _, value = line.partition(":")
-                fields[key.strip()] = value.strip()
-    except OSError:
-        pass
-    name = fields.get("model name") or platform.processor() or platform.machine()
-    if "cpu family" in fields:
-        name += (
-            f" ({fields.get('vendor_id', '?')}, family {fields['cpu family']}, "
-            f"model {fields.get('model', '?')}, stepping {fields.get('stepping', '?')})"
-        )
-    return name
 
 
 def machine_line(target, peak, peak_runs):
@@ -342,13 +322,26 @@ def wheel_beside_build(lib, native, python, sizes):
 
 
 def measure_small(n):
-    """Per-call time of a small solve, where the call itself is most of the time."""
+    """Per-call times where the call itself is most of the time: a solve, the
+    kernel's batch evaluation on as many lags (the binding library's call, one
+    kernel call, the conversion of what it returns) and NumPy making one array
+    of n doubles, each the best of its batches, taken in turn."""
     values = kernel_values(n)
+    lags = np.linspace(0.0, T_MAX, n)
 
     def kernel(tau):
         return values
 
-    return dict(n=n, call=best_call_time(lambda: _quorvex.solve_volterra(kernel, T_MAX, n)))
+    calls = {
+        "call": lambda: _quorvex.solve_volterra(kernel, T_MAX, n),
+        "batch": lambda: _quorvex.evaluate_kernel_batch(kernel, lags),
+        "zeros": lambda: np.zeros(n),
+    }
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(3):
+        for name, call in calls.items():
+            best[name] = min(best[name], best_call_time(call, batches=3))
+    return dict(n=n, **best)
 
 
 def poll_cost(lib, n, rounds=7):
@@ -472,12 +465,22 @@ def main():
             f"({r['memory'] / r['n'] / 8:.1f} doubles/point; limit {limit / 2**20:.2f} MiB) |"
         )
     text += ["", *COLUMNS, "", "Small solves, where the call itself is most of the time:", ""]
-    text += ["| n | one solve_volterra call |", "|---:|---:|"]
-    text += [f"| {r['n']:,} | {r['call'] * 1e6:.2f} µs |" for r in small]
+    text += [
+        "| n | one solve_volterra call | evaluate_kernel_batch, n lags | np.zeros(n) | the call ÷ np.zeros |",
+        "|---:|---:|---:|---:|---:|",
+    ]
+    text += [
+        f"| {r['n']:,} | {r['call'] * 1e6:.2f} µs | {r['batch'] * 1e6:.2f} µs | {r['zeros'] * 1e6:.2f} µs "
+        f"| {r['call'] / r['zeros']:.1f}× |"
+        for r in small
+    ]
     text += [
         "",
-        "Each is the best of 9 batches of 1,000 calls, divided by 1,000: argument conversion, "
-        "the kernel call, the grids, the march and the two result arrays.",
+        "Each is the best of 9 batches of 1,000 calls (three turns of the three, three batches each), "
+        "divided by 1,000. A solve is argument conversion, the kernel call, the grids, the march and "
+        "the two result arrays; evaluate_kernel_batch on as many lags is the binding library's call, "
+        "the kernel's and the conversion of its result, which a solve makes too; np.zeros(n) is what "
+        "one of the three arrays a solve makes costs NumPy.",
     ]
     text += [
         "",
