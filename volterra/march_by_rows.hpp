@@ -47,9 +47,14 @@ struct by_rows : vector_rows<Lanes> {
     static bool lay_out_weights(const double *kernel, std::ptrdiff_t n, double dt, vec *whole,
                                 const residue_rows &weights, const march_poll *, tables &out) {
         out.weights = weights;
+        // Only a march of more than one block feeds a next block: for a
+        // small solve (rows 1 .. n - 1 in one block) these lines would be
+        // most of the layout's work.
         vec *next_lines = whole;
-        for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
-            next_lines[m] = load(weights.line(m));
+        if (n - 1 > block) {
+            for (std::ptrdiff_t m = 0; m < next_block_lines; ++m) {
+                next_lines[m] = load(weights.line(m));
+            }
         }
         // Lags 1 - Lanes .. block one after the other, then each window
         // read from them.

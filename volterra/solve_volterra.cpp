@@ -89,6 +89,27 @@ void check_lag_table_count(std::size_t n) {
     }
 }
 
+// A new one-dimensional float64 array of n doubles, C-contiguous, writeable
+// and owning its data, as py::array_t<double>(n) makes it, made straight by
+// NumPy: the binding library's constructor first builds its shape and strides
+// in two heap vectors, a fifth of what making a small array costs.
+py::array_t<double> new_float64_array(py::ssize_t n) {
+    const auto &numpy = py::detail::npy_api::get();
+    PyObject *const descr = numpy.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    if (descr == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_intptr_t shape = n;
+    // Takes the reference to descr, also when it fails; no strides asks
+    // NumPy for C order.
+    PyObject *const made = numpy.PyArray_NewFromDescr_(numpy.PyArray_Type_, descr, 1, &shape,
+                                                       nullptr, nullptr, 0, nullptr);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::array_t<double>>(made);
+}
+
 // Calls the kernel once on the lags and copies its values into the solve's
 // own storage: the march never reads the Python object, which a signal
 // handler or another process (shared memory, a file mapping) could change or
@@ -143,9 +164,9 @@ py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_
     // before the solve returns them.
     load_numpy_support();
     const auto count = static_cast<py::ssize_t>(n);
-    py::array_t<double> time_array(count);
-    py::array_t<double> solution_array(count);
-    py::array_t<double> lag_array(count);
+    py::array_t<double> time_array = new_float64_array(count);
+    py::array_t<double> solution_array = new_float64_array(count);
+    py::array_t<double> lag_array = new_float64_array(count);
     double *const time_grid = time_array.mutable_data();
     double *const solution = solution_array.mutable_data();
     double *const lag_grid = lag_array.mutable_data();
