@@ -92,15 +92,22 @@ struct by_rows : vector_rows<Lanes> {
         const double *b6 = w.line(r0 - begin + 6), *b7 = w.line(r0 - begin + 7);
         std::ptrdiff_t j = begin;
         std::ptrdiff_t i = 0; // the lines' shift so far
+        // p_d is line r0 - j + d, m_d line r0 - j - d. Eight columns on,
+        // p_d is this step's m_(8-d): seven of a step's lines are carried
+        // in registers to the next, and each step loads eight. (Left to
+        // itself, Clang loads all fifteen every step, each load crossing a
+        // cache line, and the sweep runs 5 to 9 % slower.)
+        vec p1 = {}, p2 = {}, p3 = {}, p4 = {}, p5 = {}, p6 = {}, p7 = {};
+        if (j + 8 <= end) {
+            p1 = load(b1), p2 = load(b2), p3 = load(b3), p4 = load(b4);
+            p5 = load(b5), p6 = load(b6), p7 = load(b7);
+        }
         for (; j + 8 <= end; j += 8, --i) {
-            // p_d is line r0 - j + d, m_d line r0 - j - d.
             const vec m7 = load(b1 + (i - 1)), m6 = load(b2 + (i - 1));
             const vec m5 = load(b3 + (i - 1)), m4 = load(b4 + (i - 1));
             const vec m3 = load(b5 + (i - 1)), m2 = load(b6 + (i - 1));
             const vec m1 = load(b7 + (i - 1));
-            const vec p0 = load(b0 + i), p1 = load(b1 + i), p2 = load(b2 + i);
-            const vec p3 = load(b3 + i), p4 = load(b4 + i), p5 = load(b5 + i);
-            const vec p6 = load(b6 + i), p7 = load(b7 + i);
+            const vec p0 = load(b0 + i);
             QUORVEX_SWEEP_COLUMN(x[j], p0, p1, p2, p3, p4, p5, p6, p7);
             QUORVEX_SWEEP_COLUMN(x[j + 1], m1, p0, p1, p2, p3, p4, p5, p6);
             QUORVEX_SWEEP_COLUMN(x[j + 2], m2, m1, p0, p1, p2, p3, p4, p5);
@@ -109,6 +116,7 @@ struct by_rows : vector_rows<Lanes> {
             QUORVEX_SWEEP_COLUMN(x[j + 5], m5, m4, m3, m2, m1, p0, p1, p2);
             QUORVEX_SWEEP_COLUMN(x[j + 6], m6, m5, m4, m3, m2, m1, p0, p1);
             QUORVEX_SWEEP_COLUMN(x[j + 7], m7, m6, m5, m4, m3, m2, m1, p0);
+            p1 = m7, p2 = m6, p3 = m5, p4 = m4, p5 = m3, p6 = m2, p7 = m1;
         }
         // The last few columns one at a time, column j + k reading the
         // same lines as above.
