@@ -56,6 +56,24 @@ bool names_numpy(PyObject *name) {
     return module == "numpy" || module.starts_with("numpy.");
 }
 
+// Whether `globals` is the namespace of the module sys.modules holds under
+// `name`. A module's own code runs there, whichever loader runs it (the
+// import statement, a lazy loader, exec_module by hand), and the module is in
+// sys.modules while it runs; the import system names modules with plain
+// strs. Code given NumPy's names by eval or exec in a dictionary of its own
+// ({**vars(numpy)}, a usual way to evaluate formulas) has NumPy's __name__
+// but is not NumPy's code.
+bool is_namespace_of_imported_module(PyObject *globals, PyObject *name) {
+    if (!PyUnicode_CheckExact(name)) {
+        return false;
+    }
+    PyObject *const module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (module == nullptr && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return module != nullptr && PyModule_Check(module) && PyModule_GetDict(module) == globals;
+}
+
 // What of NumPy this thread's Python stack is initialising.
 struct numpy_on_this_thread {
     bool any_part = false; // NumPy or one of its modules
@@ -82,7 +100,10 @@ numpy_on_this_thread numpy_frames_on_this_thread() {
         PyObject *const module_name = PyDict_GetItemString(globals.ptr(), "__name__");
         py::object running;
         if (PyUnicode_CompareWithASCIIString(code_name, "<module>") == 0) {
-            running = py::reinterpret_borrow<py::object>(module_name);
+            if (module_name != nullptr &&
+                is_namespace_of_imported_module(globals.ptr(), module_name)) {
+                running = py::reinterpret_borrow<py::object>(module_name);
+            }
         } else if (PyUnicode_CompareWithASCIIString(code_name, "_find_and_load") == 0 &&
                    module_name != nullptr && PyUnicode_Check(module_name) &&
                    (PyUnicode_CompareWithASCIIString(module_name, "_frozen_importlib") == 0 ||
