@@ -51,14 +51,17 @@ OTHER_MOUNTS = (
     "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
 )
 
+NO_LEVEL = (NONE, 0, (0, ""))
+
 # name: (/proc/self/cgroup, /proc/self/mountinfo, {cgroup file: text},
-# (limit, in use) of the level with the least left)
+# (limit, in use, (hierarchy version, cgroup path)) of the level with the
+# least left, NO_LEVEL for no limit)
 TREES = {
     "v2-container-sees-its-own-cgroup-as-top": (
         "0::/\n",
         OTHER_MOUNTS + V2_MOUNT,
         {"sys/fs/cgroup/memory.max": "536870912\n"},
-        (512 * 2**20, 0),
+        (512 * 2**20, 0, (2, "/")),
     ),
     "v2-parent-limit-binds-the-child": (
         "0::/user.slice/job.scope\n",
@@ -67,7 +70,7 @@ TREES = {
             "sys/fs/cgroup/user.slice/memory.max": "1073741824\n",
             "sys/fs/cgroup/user.slice/job.scope/memory.max": "max\n",
         },
-        (GiB, 0),
+        (GiB, 0, (2, "/user.slice")),
     ),
     "v2-smallest-along-the-path": (
         "0::/a/b/c\n",
@@ -77,25 +80,25 @@ TREES = {
             "sys/fs/cgroup/a/b/memory.max": "2000000000\n",
             "sys/fs/cgroup/a/b/c/memory.max": "2500000000\n",
         },
-        (2000000000, 0),
+        (2000000000, 0, (2, "/a/b")),
     ),
     "v2-max-everywhere": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/memory.max": "max\n"},
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v2-mount-rooted-at-the-process-cgroup": (
         "0::/docker/abc\n",
         "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/memory.max": "268435456\n", "sys/fs/cgroup/docker/abc/memory.max": "1\n"},
-        (256 * 2**20, 0),
+        (256 * 2**20, 0, (2, "/docker/abc")),
     ),
     "v2-mount-of-another-branch-is-ignored": (
         "0::/other/place\n",
         "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/memory.max": "268435456\n"},
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v1-memory-controller": (
         "4:memory:/process_api/7f\n3:cpuset:/\n1:cpu:/\n0::/\n",
@@ -104,7 +107,7 @@ TREES = {
             "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
             "sys/fs/cgroup/memory/process_api/7f/memory.limit_in_bytes": "805306368\n",
         },
-        (768 * 2**20, 0),
+        (768 * 2**20, 0, (1, "/process_api/7f")),
     ),
     "v1-and-v2-together-take-the-smaller": (
         "4:cpu,memory:/job\n0::/job\n",
@@ -113,13 +116,13 @@ TREES = {
             "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
             "sys/fs/cgroup/job/memory.max": "536870912\n",
         },
-        (512 * 2**20, 0),
+        (512 * 2**20, 0, (2, "/job")),
     ),
     "escaped-mount-point": (
         "0::/\n",
         "42 32 0:38 / /cg\\040root rw - cgroup2 cgroup2 rw\n",
         {"cg root/memory.max": "4096\n"},
-        (4096, 0),
+        (4096, 0, (2, "/")),
     ),
     # Outside its namespace's root a process sees its cgroup above the
     # mount's root: following ".." would read other cgroups' files.
@@ -131,25 +134,25 @@ TREES = {
             "sys/fs/memory.max": "8192\n",
             "sys/fs/cgroup/memory.max": "2048\n",
         },
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v2-cgroup-above-a-mount-rooted-below": (
         "0::/../../x\n",
         "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/x/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "2048\n"},
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v2-mount-rooted-above-the-namespace": (
         "0::/../sib\n",
         "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/sib/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "max\n"},
-        (4096, 0),
+        (4096, 0, (2, "/../sib")),
     ),
     "v2-dots-inside-the-mount": (
         "0::/a/./b/../c/\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/c/memory.max": "4096\n", "sys/fs/cgroup/a/b/memory.max": "1\n"},
-        (4096, 0),
+        (4096, 0, (2, "/a/c")),
     ),
     "v1-cgroup-above-the-mount-root": (
         "4:memory:/../../other\n0::/\n",
@@ -158,14 +161,14 @@ TREES = {
             "sys/fs/cgroup/memory/memory.limit_in_bytes": "805306368\n",
             "sys/fs/other/memory.limit_in_bytes": "4096\n",
         },
-        (NONE, 0),
+        NO_LEVEL,
     ),
     # A limit of 0 bytes is a limit, not a file that could not be read.
     "v2-limit-of-zero-bytes": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/memory.max": "max\n", "sys/fs/cgroup/a/memory.max": "0\n"},
-        (0, 0),
+        (0, 0, (2, "/a")),
     ),
     # What is in use is the level's charge less the inactive file cache its
     # memory.stat counts (v1: the hierarchy's total_, not the cgroup's own).
@@ -177,7 +180,7 @@ TREES = {
             "sys/fs/cgroup/job/memory.current": "629145600\n",
             "sys/fs/cgroup/job/memory.stat": "anon 400000000\nactive_file 3\ninactive_file 104857600\n",
         },
-        (GiB, 500 * 2**20),
+        (GiB, 500 * 2**20, (2, "/job")),
     ),
     "v1-usage-less-the-hierarchys-inactive-file-cache": (
         "4:memory:/job\n0::/\n",
@@ -187,7 +190,7 @@ TREES = {
             "sys/fs/cgroup/memory/job/memory.usage_in_bytes": "314572800\n",
             "sys/fs/cgroup/memory/job/memory.stat": "inactive_file 1\ntotal_inactive_file 104857600\n",
         },
-        (768 * 2**20, 200 * 2**20),
+        (768 * 2**20, 200 * 2**20, (1, "/job")),
     ),
     # A parent's charge counts its other children too: a larger limit with
     # less left binds before the smaller one.
@@ -200,7 +203,7 @@ TREES = {
             "sys/fs/cgroup/a/b/memory.max": "1073741824\n",
             "sys/fs/cgroup/a/b/memory.current": "209715200\n",
         },
-        (2 * GiB, 2040109465),
+        (2 * GiB, 2040109465, (2, "/a")),
     ),
     "v1-and-v2-together-the-least-left": (
         "4:memory:/job\n0::/job\n",
@@ -211,14 +214,14 @@ TREES = {
             "sys/fs/cgroup/job/memory.max": "536870912\n",
             "sys/fs/cgroup/job/memory.current": "104857600\n",
         },
-        (768 * 2**20, 700 * 2**20),
+        (768 * 2**20, 700 * 2**20, (1, "/job")),
     ),
     # Charged beyond its limit (a limit lowered below the charge): nothing left.
     "v2-charge-above-the-limit": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/memory.max": "4096\n", "sys/fs/cgroup/a/memory.current": "8192\n"},
-        (4096, 8192),
+        (4096, 8192, (2, "/a")),
     ),
     "v2-inactive-file-cache-above-the-charge": (
         "0::/a\n",
@@ -228,17 +231,17 @@ TREES = {
             "sys/fs/cgroup/a/memory.current": "1024\n",
             "sys/fs/cgroup/a/memory.stat": "inactive_file 2048\n",
         },
-        (4096, 0),
+        (4096, 0, (2, "/a")),
     ),
     "v2-charge-and-statistics-missing-count-nothing": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/memory.max": "4096\n", "sys/fs/cgroup/a/memory.current/": ""},
-        (4096, 0),
+        (4096, 0, (2, "/a")),
     ),
-    "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, (NONE, 0)),
-    "no-cgroup-tables": (None, None, {}, (NONE, 0)),
-    "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, (NONE, 0)),
+    "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, NO_LEVEL),
+    "no-cgroup-tables": (None, None, {}, NO_LEVEL),
+    "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, NO_LEVEL),
 }
 
 
@@ -257,19 +260,22 @@ def write_tree(root, tree):
 
 
 def cgroup_limit(probe, root):
-    """(bytes, in use, source) of the tightest cgroup limit read from the tree below root."""
-    limit, in_use = ctypes.c_uint64(), ctypes.c_uint64()
+    """(bytes, in use, (hierarchy version, cgroup path), source) of the
+    tightest cgroup limit read from the tree below root."""
+    limit, in_use, version = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_int()
+    path = ctypes.create_string_buffer(4096)
     source = probe.quorvex_probe_cgroup_memory_limit(
-        str(root).encode(), ctypes.byref(limit), ctypes.byref(in_use)
+        str(root).encode(), ctypes.byref(limit), ctypes.byref(in_use), ctypes.byref(version), path, len(path)
     )
-    return limit.value, in_use.value, source
+    return limit.value, in_use.value, (version.value, path.value.decode()), source
 
 
 @pytest.mark.parametrize("tree", list(TREES))
 def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
     write_tree(tmp_path, tree)
-    limit, in_use = TREES[tree][3]
-    assert cgroup_limit(probe, tmp_path) == (limit, in_use, NO_LIMIT if limit == NONE else CGROUP)
+    limit, in_use, level = TREES[tree][3]
+    source = NO_LIMIT if limit == NONE else CGROUP
+    assert cgroup_limit(probe, tmp_path) == (limit, in_use, level, source)
 
 
 # name: (/proc/meminfo, (limit, in use, physical memory, swap))
@@ -375,9 +381,14 @@ sys.path.insert(0, {tests!r})
 import ctypes
 from conftest import load_probe
 probe = load_probe()
-values = [ctypes.c_uint64() for _ in range({count})]
+root = {root!r}.encode()
+values = []
+def out(*kinds):
+    values[:] = [kind() for kind in kinds]
+    return map(ctypes.byref, values)
+path = ctypes.create_string_buffer(64)
 def read():
-    result = probe.{function}({root!r}.encode(), *map(ctypes.byref, values))
+    result = {call}
     print(result, *(value.value for value in values))
 fill()
 read()
@@ -385,30 +396,28 @@ free()
 read()
 """
 
-# reader: (probe function, values it reads, files of the tree, without a
-# descriptor, with one)
+# reader: (the probe's call, with out(...) for the values it reads, files of
+# the tree, without a descriptor, with one)
 READERS = {
     "cgroup": (
-        "quorvex_probe_cgroup_memory_limit",
-        2,
+        "probe.quorvex_probe_cgroup_memory_limit("
+        "root, *out(ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int), path, len(path))",
         {
             "proc/self/cgroup": "0::/a\n",
             "proc/self/mountinfo": V2_MOUNT,
             "sys/fs/cgroup/a/memory.max": "1073741824\n",
         },
-        f"{UNREADABLE} 0 0",
-        f"{CGROUP} {GiB} 0",
+        f"{UNREADABLE} 0 0 0",
+        f"{CGROUP} {GiB} 0 2",
     ),
     "machine": (
-        "quorvex_probe_machine_memory_limit",
-        4,
+        "probe.quorvex_probe_machine_memory_limit(root, *out(*[ctypes.c_uint64] * 4))",
         {"proc/meminfo": MEMINFO["memory-and-swap-in-use"][0]},
         f"{UNREADABLE} 0 0 0 0",
         f"{MACHINE} {10 * GiB} {4 * GiB} {8 * GiB} {2 * GiB}",
     ),
     "mappings": (
-        "quorvex_probe_mapped_memory",
-        2,
+        "probe.quorvex_probe_mapped_memory(root, *out(ctypes.c_uint64, ctypes.c_uint64))",
         {"proc/self/status": "VmSize:\t  2048 kB\nVmData:\t  1024 kB\n"},
         "0 0 0",
         f"1 {2 * 2**20} {2**20}",
@@ -421,13 +430,11 @@ def test_a_file_that_cannot_be_opened_for_want_of_descriptors_makes_what_is_left
     # Unknown for now is not "no limit", nor "nothing in use": a 1 GiB
     # cgroup's limit unread would let a solve through that the out-of-memory
     # killer then ends.
-    function, count, files, unknown, known = READERS[reader]
+    call, files, unknown, known = READERS[reader]
     for name, text in files.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
-    script = READ_WITHOUT_DESCRIPTORS.format(
-        tests=os.path.dirname(__file__), count=count, function=function, root=str(tmp_path)
-    )
+    script = READ_WITHOUT_DESCRIPTORS.format(tests=os.path.dirname(__file__), call=call, root=str(tmp_path))
     assert run_out_of_descriptors(script) == [unknown, known]
 
 
@@ -586,15 +593,16 @@ def test_what_the_process_has_mapped_counts_against_its_rlimits(rlimit):
 
 # The guard's refusal says what the solve needs, what is left, the limit, what
 # is in use and where the limit comes from. name: (n_points, limit bytes,
-# bytes in use, source, physical and swap bytes, the message after "of
-# working storage (128 bytes a point), ")
+# bytes in use, source, what else it tells of its source (the machine's
+# physical memory and swap, a cgroup's hierarchy version and path), the
+# message after "of working storage (128 bytes a point), ")
 REFUSALS = {
     "machine-with-swap": (
         10**10,
         10 * GiB,
         3 * GiB,
         MACHINE,
-        (8 * GiB, 2 * GiB),
+        {"machine": (8 * GiB, 2 * GiB)},
         "1.16 TiB",
         "above the 7.00 GiB (7516192768 bytes) left of the 10.00 GiB (10737418240 bytes) this process "
         "may hold, a limit set by the machine's physical memory plus swap (8.00 GiB + 2.00 GiB), with "
@@ -605,7 +613,7 @@ REFUSALS = {
         8 * GiB,
         0,
         MACHINE,
-        (8 * GiB, 0),
+        {"machine": (8 * GiB, 0)},
         "1.16 TiB",
         "above the 8.00 GiB (8589934592 bytes) left of the 8.00 GiB (8589934592 bytes) this process may "
         "hold, a limit set by the machine's physical memory (no swap), with 0 bytes in use on the "
@@ -616,32 +624,33 @@ REFUSALS = {
         512 * 2**20,
         200 * 2**20,
         CGROUP,
-        (0, 0),
+        {"cgroup": (2, "/user.slice/job.scope")},
         "610.35 MiB",
         "above the 312.00 MiB (327155712 bytes) left of the 512.00 MiB (536870912 bytes) this process "
         "may hold, a limit set by the memory limit of a cgroup this process is in (memory.max, or "
-        "memory.limit_in_bytes under cgroup v1, from its own cgroup up), with 200.00 MiB (209715200 "
-        "bytes) in use in that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its "
-        "inactive file cache)",
+        "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of /user.slice/job.scope "
+        "under cgroup v2, with 200.00 MiB (209715200 bytes) in use in that cgroup (its memory.current, "
+        "or memory.usage_in_bytes under v1, less its inactive file cache)",
     ),
     "cgroup-charged-beyond-its-limit": (
         200_000,
         4096,
         8192,
         CGROUP,
-        (0, 0),
+        {"cgroup": (1, "/")},
         "24.41 MiB",
         "above the 0 bytes left of the 4.00 KiB (4096 bytes) this process may hold, a limit set by the "
         "memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under cgroup "
-        "v1, from its own cgroup up), with 8.00 KiB (8192 bytes) in use in that cgroup (its "
-        "memory.current, or memory.usage_in_bytes under v1, less its inactive file cache)",
+        "v1, from its own cgroup up), that of / under cgroup v1, with 8.00 KiB (8192 bytes) in use in "
+        "that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its inactive file "
+        "cache)",
     ),
     "rlimit-as": (
         10**8,
         2 * GiB,
         1000,
         RLIMIT_AS,
-        (0, 0),
+        {},
         "11.92 GiB",
         "above the 2.00 GiB (2147482648 bytes) left of the 2.00 GiB (2147483648 bytes) this process may "
         "hold, a limit set by its address-space rlimit, RLIMIT_AS, with 1000 bytes in use by its "
@@ -652,7 +661,7 @@ REFUSALS = {
         3 * GiB,
         GiB + 100 * 2**20,
         RLIMIT_DATA,
-        (0, 0),
+        {},
         "11.92 GiB",
         "above the 1.90 GiB (2042626048 bytes) left of the 3.00 GiB (3221225472 bytes) this process may "
         "hold, a limit set by its data rlimit, RLIMIT_DATA, with 1.10 GiB (1178599424 bytes) in use by "
@@ -664,7 +673,7 @@ REFUSALS = {
         (2**60 - 1) * 8,
         0,
         ADDRESS_SPACE,
-        (0, 0),
+        {},
         "128.00 EiB",
         "above the 8.00 EiB (9223372036854775800 bytes) this process may hold, a limit set by the address "
         "space: no array of doubles can be longer than 1152921504606846975",
@@ -674,7 +683,7 @@ REFUSALS = {
         NONE,
         0,
         NO_LIMIT,
-        (0, 0),
+        {},
         "32.00 EiB",
         "above the 16.00 EiB (18446744073709551615 bytes) this process may hold, a limit set by the "
         "largest byte count 64 bits hold (no other limit was found)",
@@ -684,10 +693,12 @@ REFUSALS = {
 
 @pytest.mark.parametrize("case", list(REFUSALS))
 def test_the_refusal_says_what_the_solve_needs_what_is_left_and_in_use_and_the_limits_source(probe, case):
-    n, limit, in_use, source, (physical, swap), needed, rest = REFUSALS[case]
+    n, limit, in_use, source, context, needed, rest = REFUSALS[case]
+    physical, swap = context.get("machine", (0, 0))
+    version, path = context.get("cgroup", (0, ""))
     text = ctypes.create_string_buffer(1024)
     length = probe.quorvex_probe_memory_refusal_message(
-        n, limit, in_use, source, physical, swap, text, len(text)
+        n, limit, in_use, source, physical, swap, path.encode(), version, text, len(text)
     )
     assert length < len(text)
     assert text.value.decode() == (
@@ -750,8 +761,9 @@ def test_a_genuine_allocation_failure_keeps_the_standard_text():
 
 
 def memory_cgroup_for_children():
-    """(directory, limit file) of this process's own memory cgroup, where a
-    child cgroup with a limit of its own can be made, or (None, why not)."""
+    """(directory, limit file, cgroup path as this process sees it) of this
+    process's own memory cgroup, where a child cgroup with a limit of its own
+    can be made, or (None, why not, None)."""
     with open("/proc/self/cgroup") as f:
         memberships = [line.rstrip("\n").split(":", 2) for line in f]
     with open("/proc/self/mountinfo") as f:
@@ -782,12 +794,13 @@ def memory_cgroup_for_children():
             except OSError:
                 continue
         if os.access(directory, os.W_OK):
-            return directory, limit_file
-    return None, (
+            return directory, limit_file, paths[0]
+    why_not = (
         "no memory cgroup here in which this process may make a child: that needs cgroup v1's memory "
         "controller, or cgroup v2's enabled for the children of this process's cgroup, and the right to "
         "make cgroups there (root)"
     )
+    return None, why_not, None
 
 
 # A child process run in a cgroup of its own with the given limit: it holds
@@ -825,11 +838,12 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
     # Before what is in use was counted, each refused case here was killed
     # by the out-of-memory killer (the interpreter alone has some 20 MiB
     # charged), 3 runs of 3.
-    parent, limit_file = memory_cgroup_for_children()
+    parent, limit_file, parent_path = memory_cgroup_for_children()
     if parent is None:
         pytest.skip(limit_file)
     limit, ballast, n, outcome = UNDER_A_CGROUP_LIMIT[case]
-    cgroup = os.path.join(parent, f"quorvex-test-{os.getpid()}-{case}")
+    name = f"quorvex-test-{os.getpid()}-{case}"
+    cgroup = os.path.join(parent, name)
     try:
         os.mkdir(cgroup)
     except OSError as error:
@@ -858,6 +872,12 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
     if outcome.startswith("MemoryError"):
         said = refusal_counts(lines[1])
         assert (said["n"], said["limit"]) == (n, limit)
-        assert said["source"].startswith("the memory limit of a cgroup this process is in")
+        # The cgroup made for the child is the one named, as it sees it.
+        version = 1 if limit_file == "memory.limit_in_bytes" else 2
+        path = parent_path.rstrip("/") + "/" + name
+        assert said["source"] == (
+            "the memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under "
+            f"cgroup v1, from its own cgroup up), that of {path} under cgroup v{version}"
+        )
         assert said["where"].startswith("in that cgroup")
         assert said["in_use"] >= ballast * 2**20 and said["left"] < n * 128

@@ -159,15 +159,16 @@ std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view k
     return *kib * 1024;
 }
 
-// The names of a hierarchy's files: the limit, the charge, and the key of its
-// inactive file cache in memory.stat.
+// A hierarchy's version and the names of its files: the limit, the charge,
+// and the key of its inactive file cache in memory.stat.
 struct cgroup_files {
+    int version;
     const char *limit;
     const char *charge;
     const char *inactive_file;
 };
-constexpr cgroup_files v2_files{"memory.max", "memory.current", "inactive_file"};
-constexpr cgroup_files v1_files{"memory.limit_in_bytes", "memory.usage_in_bytes",
+constexpr cgroup_files v2_files{2, "memory.max", "memory.current", "inactive_file"};
+constexpr cgroup_files v1_files{1, "memory.limit_in_bytes", "memory.usage_in_bytes",
                                 "total_inactive_file"};
 
 // The limit at one cgroup level, with what is in use there; source `none`
@@ -188,14 +189,20 @@ memory_limit limit_at_level(const std::string &directory, const cgroup_files &fi
 
 // Of the levels from `directory` up to `top`, inclusive, the one with the
 // least left under its limit, the lowest on a tie; source `none` when no
-// level sets a limit.
+// level sets a limit. `top` is the mount's root, whose cgroup path is
+// `top_path` ("" for the hierarchy's root).
 memory_limit tightest_level_up_to(std::string directory, const std::string &top,
-                                  const cgroup_files &files) {
+                                  const std::string &top_path, const cgroup_files &files) {
     memory_limit tightest;
     for (;;) {
-        const memory_limit level = limit_at_level(directory, files);
+        memory_limit level = limit_at_level(directory, files);
         if (level.source != memory_limit_source::none && level.left() < tightest.left()) {
-            tightest = level;
+            level.cgroup_path = top_path + directory.substr(top.size());
+            if (level.cgroup_path.empty()) {
+                level.cgroup_path = "/";
+            }
+            level.cgroup_version = files.version;
+            tightest = std::move(level);
         }
         if (directory.size() <= top.size()) {
             return tightest;
@@ -315,15 +322,23 @@ memory_limit cgroup_memory_limit(const std::string &root) try {
         // its own cgroup as the top): the process's cgroup must lie below it.
         // A path that leaves the mount's root is not in the mount: the files
         // found by following it are other cgroups', so it gives no limit.
-        const auto relative = below_mount_root(*path, unescaped(left[3]));
+        const std::string mount_root = unescaped(left[3]);
+        const auto relative = below_mount_root(*path, mount_root);
         if (!relative) {
             continue;
         }
+        // The mount's root as a cgroup path, as /proc/self/cgroup writes one.
+        std::string top_path;
+        const auto top_components = path_components(mount_root); // there: absolute
+        for (const std::string &part : *top_components) {
+            top_path += '/';
+            top_path += part;
+        }
         const std::string top = root + unescaped(left[4]);
-        const memory_limit found = tightest_level_up_to(top + *relative, top, *files);
+        memory_limit found = tightest_level_up_to(top + *relative, top, top_path, *files);
         // "max" everywhere is no limit; any count, 0 included, is one.
         if (found.source != memory_limit_source::none && found.left() < limit.left()) {
-            limit = found;
+            limit = std::move(found);
         }
     }
     return limit;
@@ -460,7 +475,8 @@ std::string limit_source_text(const memory_limit &limit) {
                readable_bytes(static_cast<double>(limit.swap_bytes)) + ")";
     case memory_limit_source::cgroup:
         return "the memory limit of a cgroup this process is in (memory.max, or "
-               "memory.limit_in_bytes under cgroup v1, from its own cgroup up)";
+               "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of " +
+               limit.cgroup_path + " under cgroup v" + std::to_string(limit.cgroup_version);
     case memory_limit_source::rlimit_as:
         return "its address-space rlimit, RLIMIT_AS";
     case memory_limit_source::rlimit_data:

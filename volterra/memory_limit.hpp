@@ -46,6 +46,10 @@ struct memory_limit {
     // The machine's share, named in the message when it is the source.
     std::uint64_t physical_bytes = 0;
     std::uint64_t swap_bytes = 0;
+    // The cgroup whose limit it is, when that is the source: its path as this
+    // process sees it (as /proc/self/cgroup writes it) and its hierarchy.
+    std::string cgroup_path;
+    int cgroup_version = 0; // 1 or 2
 
     // What a solve may still take under this limit.
     std::uint64_t left() const { return in_use < bytes ? bytes - in_use : 0; }
@@ -94,7 +98,7 @@ memory_limit process_memory_limit();
 
 // The guard's refusal of a solve of `n_points` nodes over `limit`: what the
 // solve needs, what is left, the limit, what is in use and where the limit
-// comes from.
+// comes from (a cgroup by its path and hierarchy).
 std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit);
 
 // The guard's refusal as thrown: a std::bad_alloc, so that it reaches Python
