@@ -170,27 +170,47 @@ TREES = {
         {"sys/fs/cgroup/memory.max": "max\n", "sys/fs/cgroup/a/memory.max": "0\n"},
         (0, 0, (2, "/a")),
     ),
-    # What is in use is the level's charge less the inactive file cache its
-    # memory.stat counts (v1: the hierarchy's total_, not the cgroup's own).
-    "v2-charge-less-inactive-file-cache": (
+    # What is in use is the level's charge less the file cache its
+    # memory.stat counts on the active and inactive lists, 50 + 100 MiB here
+    # (v1: the hierarchy's total_, not the cgroup's own). Shared memory (20
+    # MiB, in `file` and `shmem`, on the anonymous lists) stays in use.
+    "v2-charge-less-active-and-inactive-file-cache": (
         "0::/job\n",
         V2_MOUNT,
         {
             "sys/fs/cgroup/job/memory.max": "1073741824\n",
             "sys/fs/cgroup/job/memory.current": "629145600\n",
-            "sys/fs/cgroup/job/memory.stat": "anon 400000000\nactive_file 3\ninactive_file 104857600\n",
+            "sys/fs/cgroup/job/memory.stat": (
+                "anon 400000000\nfile 178257920\nshmem 20971520\ninactive_anon 1\nactive_anon 20971520\n"
+                "inactive_file 104857600\nactive_file 52428800\n"
+            ),
         },
-        (GiB, 500 * 2**20, (2, "/job")),
+        (GiB, 450 * 2**20, (2, "/job")),
     ),
-    "v1-usage-less-the-hierarchys-inactive-file-cache": (
+    "v1-usage-less-the-hierarchys-active-and-inactive-file-cache": (
         "4:memory:/job\n0::/\n",
         V1_MOUNT,
         {
             "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
             "sys/fs/cgroup/memory/job/memory.usage_in_bytes": "314572800\n",
-            "sys/fs/cgroup/memory/job/memory.stat": "inactive_file 1\ntotal_inactive_file 104857600\n",
+            "sys/fs/cgroup/memory/job/memory.stat": (
+                "cache 1\nshmem 1\ninactive_file 1\nactive_file 1\ntotal_cache 167772160\n"
+                "total_shmem 10485760\ntotal_active_anon 10485760\ntotal_inactive_file 104857600\n"
+                "total_active_file 52428800\n"
+            ),
         },
-        (768 * 2**20, 200 * 2**20, (1, "/job")),
+        (768 * 2**20, 150 * 2**20, (1, "/job")),
+    ),
+    # Counts whose sum passes 64 bits saturate: the cache covers the charge.
+    "v2-file-cache-beyond-64-bits": (
+        "0::/a\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/a/memory.max": "16384\n",
+            "sys/fs/cgroup/a/memory.current": "8192\n",
+            "sys/fs/cgroup/a/memory.stat": "inactive_file 4097\nactive_file 18446744073709551615\n",
+        },
+        (16384, 0, (2, "/a")),
     ),
     # A parent's charge counts its other children too: a larger limit with
     # less left binds before the smaller one.
@@ -630,7 +650,7 @@ REFUSALS = {
         "may hold, a limit set by the memory limit of a cgroup this process is in (memory.max, or "
         "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of /user.slice/job.scope "
         "under cgroup v2, with 200.00 MiB (209715200 bytes) in use in that cgroup (its memory.current, "
-        "or memory.usage_in_bytes under v1, less its inactive file cache)",
+        "or memory.usage_in_bytes under v1, less its file cache, active and inactive)",
     ),
     "cgroup-charged-beyond-its-limit": (
         200_000,
@@ -642,8 +662,8 @@ REFUSALS = {
         "above the 0 bytes left of the 4.00 KiB (4096 bytes) this process may hold, a limit set by the "
         "memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under cgroup "
         "v1, from its own cgroup up), that of / under cgroup v1, with 8.00 KiB (8192 bytes) in use in "
-        "that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its inactive file "
-        "cache)",
+        "that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its file cache, active "
+        "and inactive)",
     ),
     "rlimit-as": (
         10**8,
@@ -803,10 +823,32 @@ def memory_cgroup_for_children():
     return None, why_not, None
 
 
-# A child process run in a cgroup of its own with the given limit: it holds
-# `ballast` MiB (written, so charged to the cgroup), then solves.
+def filesystem_type(path):
+    """The type of the file system `path` is on, from this process's mounts."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    path = os.path.realpath(path)
+    on = [fields for fields in mounts if (path + "/").startswith(fields[4].rstrip("/") + "/")]
+    fields = max(on, key=lambda fields: len(fields[4]))
+    return fields[fields.index("-") + 1]
+
+
+# A child process run in a cgroup of its own with the given limit: it writes
+# a file of `file` MiB to disk and reads it twice (file cache on the active
+# list, charged to the cgroup, kept while the file is there), holds `ballast`
+# MiB (written, so charged to the cgroup), then solves.
 SOLVE_UNDER_A_CGROUP_LIMIT = """
-import numpy as np, _quorvex
+import os, numpy as np, _quorvex
+if {file}:
+    with open({path!r}, "wb") as f:
+        for _ in range({file}):
+            f.write(bytes(2**20))
+        f.flush()
+        os.fsync(f.fileno())
+    for _ in range(2):
+        with open({path!r}, "rb") as f:
+            while f.read(2**20):
+                pass
 ballast = b"b" * ({ballast} * 2**20)
 calls = []
 def kernel(tau):
@@ -821,12 +863,16 @@ except MemoryError as error:
 """
 
 NEED = 300_000 * 128  # the guard's count for 300,000 points: 36.6 MiB
-# name: (limit in bytes, MiB held beside the solve, n_points, outcome)
+# name: (limit in bytes, MiB held beside the solve, MiB of a file read twice
+# before, n_points, outcome)
 UNDER_A_CGROUP_LIMIT = {
-    "limit-of-1.0x-the-need": (NEED, 0, 300_000, "MemoryError 0"),
-    "limit-of-1.1x-the-need": (NEED * 11 // 10, 0, 300_000, "MemoryError 0"),
-    "200-MiB-held-under-256-MiB-for-244-MiB": (256 * 2**20, 200, 2_000_000, "MemoryError 0"),
-    "200-MiB-held-under-256-MiB-for-17-MiB": (256 * 2**20, 200, 140_000, "solved 1 140000"),
+    "limit-of-1.0x-the-need": (NEED, 0, 0, 300_000, "MemoryError 0"),
+    "limit-of-1.1x-the-need": (NEED * 11 // 10, 0, 0, 300_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-244-MiB": (256 * 2**20, 200, 0, 2_000_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-17-MiB": (256 * 2**20, 200, 0, 140_000, "solved 1 140000"),
+    # The kernel reclaims the file cache, active as well as inactive, before
+    # it fails a charge: counted in use, it left 48 MiB too little here.
+    "96-MiB-file-read-twice-under-128-MiB-for-48-MiB": (128 * 2**20, 0, 96, 393_216, "solved 1 393216"),
 }
 
 
@@ -834,14 +880,16 @@ UNDER_A_CGROUP_LIMIT = {
     "ASAN_OPTIONS" in os.environ, reason="the sanitizer's own memory takes much of a small cgroup's limit"
 )
 @pytest.mark.parametrize("case", list(UNDER_A_CGROUP_LIMIT))
-def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too_little(case):
+def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too_little(tmp_path, case):
     # Before what is in use was counted, each refused case here was killed
     # by the out-of-memory killer (the interpreter alone has some 20 MiB
     # charged), 3 runs of 3.
     parent, limit_file, parent_path = memory_cgroup_for_children()
     if parent is None:
         pytest.skip(limit_file)
-    limit, ballast, n, outcome = UNDER_A_CGROUP_LIMIT[case]
+    limit, ballast, file, n, outcome = UNDER_A_CGROUP_LIMIT[case]
+    if file and filesystem_type(tmp_path) in ("tmpfs", "ramfs"):
+        pytest.skip(f"{tmp_path} is in memory: a file there is no file cache the kernel can reclaim")
     name = f"quorvex-test-{os.getpid()}-{case}"
     cgroup = os.path.join(parent, name)
     try:
@@ -853,7 +901,8 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
             f.write(str(limit))
         with open(os.path.join(cgroup, limit_file)) as f:
             limit = int(f.read())  # v1 rounds it down to whole pages
-        script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, n=n)
+        read_twice = tmp_path / "read-twice"
+        script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, file=file, path=str(read_twice), n=n)
         # The shell moves itself into the cgroup, then becomes the child (by
         # its path: the wheel's suite runs with a PATH of its own).
         enter_and_run = 'echo $$ > "$1" && exec "$2" -c "$3"'
@@ -866,6 +915,7 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
         )
     finally:
         os.rmdir(cgroup)
+        (tmp_path / "read-twice").unlink(missing_ok=True)
     assert result.returncode == 0, f"exit {result.returncode} (-9: killed): {result.stderr}"
     lines = result.stdout.splitlines()
     assert lines[0] == outcome

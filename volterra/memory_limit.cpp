@@ -114,6 +114,12 @@ bool has_option(std::string_view options, std::string_view wanted) {
     return false;
 }
 
+// a + b, or the largest count 64 bits hold when the sum would not fit: the
+// kernel's files are read as they are, absurd values included.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return a + std::min(b, no_memory_limit - a);
+}
+
 // A byte count alone on its line (a cgroup charge file), or nothing.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
     const std::string_view value = trimmed(text);
@@ -160,16 +166,19 @@ std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view k
 }
 
 // A hierarchy's version and the names of its files: the limit, the charge,
-// and the key of its inactive file cache in memory.stat.
+// and the keys of its file cache on the active and inactive lists in
+// memory.stat (v1's total_ keys count the cgroups below too, as its charge
+// does).
 struct cgroup_files {
     int version;
     const char *limit;
     const char *charge;
+    const char *active_file;
     const char *inactive_file;
 };
-constexpr cgroup_files v2_files{2, "memory.max", "memory.current", "inactive_file"};
+constexpr cgroup_files v2_files{2, "memory.max", "memory.current", "active_file", "inactive_file"};
 constexpr cgroup_files v1_files{1, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                                "total_inactive_file"};
+                                "total_active_file", "total_inactive_file"};
 
 // The limit at one cgroup level, with what is in use there; source `none`
 // when the level sets no limit (its charge is then not read).
@@ -181,9 +190,11 @@ memory_limit limit_at_level(const std::string &directory, const cgroup_files &fi
     }
     level.source = memory_limit_source::cgroup;
     const std::uint64_t charge = parse_count(file_text(directory + "/" + files.charge)).value_or(0);
-    const std::uint64_t inactive_file =
-        field_value(file_text(directory + "/memory.stat"), files.inactive_file).value_or(0);
-    level.in_use = charge - std::min(charge, inactive_file);
+    const std::string stat = file_text(directory + "/memory.stat");
+    const std::uint64_t file_cache =
+        saturating_sum(field_value(stat, files.active_file).value_or(0),
+                       field_value(stat, files.inactive_file).value_or(0));
+    level.in_use = charge - std::min(charge, file_cache);
     return level;
 }
 
@@ -499,7 +510,7 @@ const char *in_use_text(memory_limit_source source) {
         return " on the machine (all but MemAvailable and SwapFree)";
     case memory_limit_source::cgroup:
         return " in that cgroup (its memory.current, or memory.usage_in_bytes under v1, less "
-               "its inactive file cache)";
+               "its file cache, active and inactive)";
     case memory_limit_source::rlimit_as:
         return " by its mappings (VmSize)";
     case memory_limit_source::rlimit_data:

@@ -40,7 +40,7 @@ struct memory_limit {
     std::uint64_t bytes = no_memory_limit;
     // What is already in use under the limit, as its source counts it: the
     // machine's memory and swap less what is available, the cgroup's charge
-    // less its inactive file cache, the process's mappings.
+    // less its file cache, the process's mappings.
     std::uint64_t in_use = 0;
     memory_limit_source source = memory_limit_source::none;
     // The machine's share, named in the message when it is the source.
@@ -60,8 +60,10 @@ struct memory_limit {
 // cgroup up to the top of each hierarchy (a parent's limit binds its
 // children), with source `cgroup`; a limit of 0 bytes is one too. In use at a
 // level is its charge (v2 memory.current, v1 memory.usage_in_bytes) less the
-// inactive file cache its memory.stat counts (v2 inactive_file, v1
-// total_inactive_file), which the kernel reclaims before it fails a charge.
+// file cache its memory.stat counts on the active and inactive lists (v2
+// active_file and inactive_file, v1 total_active_file and
+// total_inactive_file), which the kernel reclaims before it fails a charge;
+// shared memory and tmpfs files are on the anonymous lists and stay counted.
 // The cgroup and mount tables and the cgroup files are read below `root`,
 // "" for this system. Missing or unreadable limit files are no limit (source
 // `none`), and so is a cgroup path that leaves the mount's root; a missing
