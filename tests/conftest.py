@@ -127,6 +127,7 @@ def load_probe():
     uint64_p = ctypes.POINTER(ctypes.c_uint64)
     probe.quorvex_probe_cgroup_memory_limit.argtypes = [
         ctypes.c_char_p,
+        ctypes.c_uint64,
         uint64_p,
         uint64_p,
         ctypes.POINTER(ctypes.c_int),

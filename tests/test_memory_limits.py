@@ -51,6 +51,9 @@ OTHER_MOUNTS = (
     "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
 )
 
+# The machine's physical memory the fixture trees are read for: a limit above
+# it can never be reached.
+PHYSICAL = 64 * GiB
 NO_LEVEL = (NONE, 0, (0, ""))
 
 # name: (/proc/self/cgroup, /proc/self/mountinfo, {cgroup file: text},
@@ -212,6 +215,36 @@ TREES = {
         },
         (16384, 0, (2, "/a")),
     ),
+    # A limit that can never be reached is none, and its level's charge (here
+    # beyond the limit, which would leave nothing) is not read: v1's "no
+    # limit", the largest count the kernel's page counter holds, at the top
+    # of its hierarchy, and a limit above the machine's memory.
+    "v1-no-limit-at-the-top-is-not-read": (
+        "4:memory:/job\n0::/\n",
+        V1_MOUNT,
+        {
+            "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
+            "sys/fs/cgroup/memory/memory.usage_in_bytes": "18446744073709551615\n",
+            "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
+            "sys/fs/cgroup/memory/job/memory.usage_in_bytes": "104857600\n",
+        },
+        (768 * 2**20, 100 * 2**20, (1, "/job")),
+    ),
+    "v2-limit-above-the-machines-memory-is-not-read": (
+        "0::/a\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/a/memory.max": f"{PHYSICAL + 4096}\n",
+            "sys/fs/cgroup/a/memory.current": f"{2 * PHYSICAL}\n",
+        },
+        NO_LEVEL,
+    ),
+    "v2-limit-of-the-machines-memory-is-one": (
+        "0::/a\n",
+        V2_MOUNT,
+        {"sys/fs/cgroup/a/memory.max": f"{PHYSICAL}\n", "sys/fs/cgroup/a/memory.current": f"{GiB}\n"},
+        (PHYSICAL, GiB, (2, "/a")),
+    ),
     # A parent's charge counts its other children too: a larger limit with
     # less left binds before the smaller one.
     "v2-the-level-with-least-left-binds": (
@@ -279,13 +312,20 @@ def write_tree(root, tree):
         path.write_text(text)
 
 
-def cgroup_limit(probe, root):
+def cgroup_limit(probe, root, physical):
     """(bytes, in use, (hierarchy version, cgroup path), source) of the
-    tightest cgroup limit read from the tree below root."""
+    tightest cgroup limit read from the tree below root, on a machine of
+    `physical` bytes of memory."""
     limit, in_use, version = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_int()
     path = ctypes.create_string_buffer(4096)
     source = probe.quorvex_probe_cgroup_memory_limit(
-        str(root).encode(), ctypes.byref(limit), ctypes.byref(in_use), ctypes.byref(version), path, len(path)
+        str(root).encode(),
+        physical,
+        ctypes.byref(limit),
+        ctypes.byref(in_use),
+        ctypes.byref(version),
+        path,
+        len(path),
     )
     return limit.value, in_use.value, (version.value, path.value.decode()), source
 
@@ -295,7 +335,7 @@ def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
     write_tree(tmp_path, tree)
     limit, in_use, level = TREES[tree][3]
     source = NO_LIMIT if limit == NONE else CGROUP
-    assert cgroup_limit(probe, tmp_path) == (limit, in_use, level, source)
+    assert cgroup_limit(probe, tmp_path, PHYSICAL) == (limit, in_use, level, source)
 
 
 # name: (/proc/meminfo, (limit, in use, physical memory, swap))
@@ -421,7 +461,7 @@ read()
 READERS = {
     "cgroup": (
         "probe.quorvex_probe_cgroup_memory_limit("
-        "root, *out(ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int), path, len(path))",
+        "root, 2**40, *out(ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int), path, len(path))",
         {
             "proc/self/cgroup": "0::/a\n",
             "proc/self/mountinfo": V2_MOUNT,

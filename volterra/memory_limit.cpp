@@ -180,14 +180,27 @@ constexpr cgroup_files v2_files{2, "memory.max", "memory.current", "active_file"
 constexpr cgroup_files v1_files{1, "memory.limit_in_bytes", "memory.usage_in_bytes",
                                 "total_active_file", "total_inactive_file"};
 
+// The largest limit the kernel's page counter holds, in bytes: the largest
+// signed long in whole pages. Cgroup v1 writes it as the limit of a cgroup
+// that has none (9223372036854771712 with 4 KiB pages).
+std::uint64_t page_counter_max() {
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto page_bytes = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+    return static_cast<std::uint64_t>(INT64_MAX) / page_bytes * page_bytes;
+}
+
 // The limit at one cgroup level, with what is in use there; source `none`
-// when the level sets no limit (its charge is then not read).
-memory_limit limit_at_level(const std::string &directory, const cgroup_files &files) {
+// when the level sets no limit that can be reached (its charge is then not
+// read): none at all, one at or above the page counter's largest, or one
+// above the machine's physical memory, which no charge can exceed.
+memory_limit limit_at_level(const std::string &directory, const cgroup_files &files,
+                            std::uint64_t physical_bytes) {
     memory_limit level;
-    level.bytes = parse_memory_limit(file_text(directory + "/" + files.limit));
-    if (level.bytes == no_memory_limit) {
+    const std::uint64_t bytes = parse_memory_limit(file_text(directory + "/" + files.limit));
+    if (bytes >= page_counter_max() || bytes > physical_bytes) {
         return level;
     }
+    level.bytes = bytes;
     level.source = memory_limit_source::cgroup;
     const std::uint64_t charge = parse_count(file_text(directory + "/" + files.charge)).value_or(0);
     const std::string stat = file_text(directory + "/memory.stat");
@@ -203,10 +216,11 @@ memory_limit limit_at_level(const std::string &directory, const cgroup_files &fi
 // level sets a limit. `top` is the mount's root, whose cgroup path is
 // `top_path` ("" for the hierarchy's root).
 memory_limit tightest_level_up_to(std::string directory, const std::string &top,
-                                  const std::string &top_path, const cgroup_files &files) {
+                                  const std::string &top_path, const cgroup_files &files,
+                                  std::uint64_t physical_bytes) {
     memory_limit tightest;
     for (;;) {
-        memory_limit level = limit_at_level(directory, files);
+        memory_limit level = limit_at_level(directory, files, physical_bytes);
         if (level.source != memory_limit_source::none && level.left() < tightest.left()) {
             level.cgroup_path = top_path + directory.substr(top.size());
             if (level.cgroup_path.empty()) {
@@ -286,7 +300,18 @@ std::uint64_t parse_memory_limit(std::string_view text) {
     return bytes;
 }
 
-memory_limit cgroup_memory_limit(const std::string &root) try {
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return no_memory_limit;
+    }
+    const auto count = static_cast<std::uint64_t>(pages);
+    const auto size = static_cast<std::uint64_t>(page_size);
+    return count > no_memory_limit / size ? no_memory_limit : count * size;
+}
+
+memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical_bytes) try {
     // Each line of /proc/self/cgroup: hierarchy id, controllers, path. The
     // unified (v2) hierarchy is id 0 with no controllers listed.
     std::string v2_path, v1_memory_path;
@@ -346,7 +371,8 @@ memory_limit cgroup_memory_limit(const std::string &root) try {
             top_path += part;
         }
         const std::string top = root + unescaped(left[4]);
-        memory_limit found = tightest_level_up_to(top + *relative, top, top_path, *files);
+        memory_limit found =
+            tightest_level_up_to(top + *relative, top, top_path, *files, physical_bytes);
         // "max" everywhere is no limit; any count, 0 included, is one.
         if (found.source != memory_limit_source::none && found.left() < limit.left()) {
             limit = std::move(found);
@@ -376,13 +402,10 @@ memory_limit machine_memory_limit(const std::string &root) try {
         }
         return limit;
     }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) {
+    limit.physical_bytes = physical_memory_bytes();
+    if (limit.physical_bytes == no_memory_limit) {
         return memory_limit{};
     }
-    limit.physical_bytes =
-        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 #if defined(__linux__)
     struct sysinfo info{};
     if (sysinfo(&info) == 0) {
@@ -419,7 +442,7 @@ memory_limit process_memory_limit() {
     };
     consider(machine_memory_limit(""));
 #if defined(__linux__)
-    consider(cgroup_memory_limit(""));
+    consider(cgroup_memory_limit("", physical_memory_bytes()));
 #endif
     // The mappings are read only when an rlimit is set.
     std::optional<mapped_memory> mapped;

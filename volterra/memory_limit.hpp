@@ -64,6 +64,11 @@ struct memory_limit {
 // active_file and inactive_file, v1 total_active_file and
 // total_inactive_file), which the kernel reclaims before it fails a charge;
 // shared memory and tmpfs files are on the anonymous lists and stay counted.
+// A limit that can never be reached is no limit, and its level's charge is
+// not read: one at or above the largest the kernel's page counter holds
+// (cgroup v1 writes that as its "no limit"), or above `physical_bytes`, the
+// machine's physical memory (a charge is memory in use, which cannot exceed
+// it).
 // The cgroup and mount tables and the cgroup files are read below `root`,
 // "" for this system. Missing or unreadable limit files are no limit (source
 // `none`), and so is a cgroup path that leaves the mount's root; a missing
@@ -72,7 +77,11 @@ struct memory_limit {
 // descriptors) gives 0 bytes with source `unreadable`: nothing can be shown
 // to fit, so every solve the guard checks is refused rather than risk being
 // killed.
-memory_limit cgroup_memory_limit(const std::string &root);
+memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical_bytes);
+
+// The machine's physical memory, from the kernel's count of its pages
+// (sysconf), not from /proc/meminfo; no_memory_limit when unknown.
+std::uint64_t physical_memory_bytes();
 
 // Physical memory plus swap, with what is in use: all of it but what
 // /proc/meminfo (below `root`) counts as available (MemAvailable, SwapFree).

@@ -91,13 +91,14 @@ static std::size_t copy_text(const std::string &text, char *buffer, std::size_t 
     return text.size();
 }
 
-// The tightest cgroup limit read from the tree below root, with the cgroup it
-// is at: its hierarchy version and path (into a buffer of path_size bytes), 0
-// and "" for none.
+// The tightest cgroup limit read from the tree below root, on a machine of
+// physical_bytes of memory, with the cgroup it is at: its hierarchy version
+// and path (into a buffer of path_size bytes), 0 and "" for none.
 __attribute__((visibility("default"))) int
-quorvex_probe_cgroup_memory_limit(const char *root, std::uint64_t *bytes, std::uint64_t *in_use,
-                                  int *version, char *path, std::size_t path_size) {
-    const quorvex::memory_limit limit = quorvex::cgroup_memory_limit(root);
+quorvex_probe_cgroup_memory_limit(const char *root, std::uint64_t physical_bytes,
+                                  std::uint64_t *bytes, std::uint64_t *in_use, int *version,
+                                  char *path, std::size_t path_size) {
+    const quorvex::memory_limit limit = quorvex::cgroup_memory_limit(root, physical_bytes);
     copy_text(limit.cgroup_path, path, path_size);
     *version = limit.cgroup_version;
     return report_limit(limit, bytes, in_use);
