@@ -354,6 +354,13 @@ MEMINFO = {
         "MemTotal:        8388608 kB\nMemFree:  1048576 kB\nSwapTotal:  0 kB\n",
         (8 * GiB, 0, 8 * GiB, 0),
     ),
+    # The largest counts of KiB whose bytes fit in 64 bits: their sums
+    # saturate, so all of it is free and nothing in use.
+    "sizes-whose-sums-pass-64-bits": (
+        "MemTotal: 18014398509481983 kB\nMemAvailable: 18014398509481983 kB\n"
+        "SwapTotal: 18014398509481983 kB\nSwapFree: 18014398509481983 kB\n",
+        (NONE, 0, 18014398509481983 * 1024, 18014398509481983 * 1024),
+    ),
 }
 
 

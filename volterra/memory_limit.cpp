@@ -390,14 +390,14 @@ memory_limit machine_memory_limit(const std::string &root) try {
     if (const auto physical = kib_field(meminfo, "MemTotal:")) {
         limit.physical_bytes = *physical;
         limit.swap_bytes = kib_field(meminfo, "SwapTotal:").value_or(0);
-        limit.bytes = limit.physical_bytes +
-                      std::min(limit.swap_bytes, no_memory_limit - limit.physical_bytes);
+        limit.bytes = saturating_sum(limit.physical_bytes, limit.swap_bytes);
         // Available: free memory and the cache the kernel can reclaim, as
         // the kernel estimates it, and free swap.
         if (const auto available = kib_field(meminfo, "MemAvailable:")) {
             const std::uint64_t swap_free =
                 std::min(kib_field(meminfo, "SwapFree:").value_or(0), limit.swap_bytes);
-            const std::uint64_t free = std::min(*available, limit.physical_bytes) + swap_free;
+            const std::uint64_t free =
+                saturating_sum(std::min(*available, limit.physical_bytes), swap_free);
             limit.in_use = limit.bytes - std::min(limit.bytes, free);
         }
         return limit;
@@ -412,7 +412,7 @@ memory_limit machine_memory_limit(const std::string &root) try {
         limit.swap_bytes = static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
     }
 #endif
-    limit.bytes = limit.physical_bytes + limit.swap_bytes;
+    limit.bytes = saturating_sum(limit.physical_bytes, limit.swap_bytes);
     return limit;
 } catch (const limit_unreadable &) {
     return unreadable_limit();
