@@ -568,10 +568,12 @@ def refusal_counts(message):
 
 
 def left_besides_rlimits():
-    """What this process may still take under the machine and its cgroups."""
-    limit, in_use = ctypes.c_uint64(), ctypes.c_uint64()
-    load_probe().quorvex_probe_process_memory_limit(ctypes.byref(limit), ctypes.byref(in_use))
-    return max(limit.value - in_use.value, 0)
+    """What this process may still take under the machine and its cgroups,
+    whatever its rlimits."""
+    probe = load_probe()
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limits = [machine_limit(probe, ""), cgroup_limit(probe, "", physical)]
+    return min(max(limit - in_use, 0) for limit, in_use, *_ in limits)
 
 
 RLIMITS = {
@@ -583,6 +585,10 @@ RLIMITS = {
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
 @pytest.mark.parametrize("rlimit", list(RLIMITS))
 def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
+    # The rlimit leaves the child 2 GiB at most; with more left under the
+    # machine and the cgroups, it is the rlimit that refuses.
+    if left_besides_rlimits() < 3 * GiB:
+        pytest.skip("the machine or a cgroup has less than 3 GiB left for this process")
     script = textwrap.dedent(
         f"""
         import resource, _quorvex, numpy as np
@@ -608,12 +614,10 @@ def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
     assert result.returncode == 0, result.stderr
     refused, message, solved = result.stdout.splitlines()
     assert [refused, solved] == ["MemoryError 0", "solved 1 1000"]
-    # The rlimit binds unless the machine or a cgroup has less left.
     said = refusal_counts(message)
-    if said["left"] < left_besides_rlimits():
-        _, source, where = RLIMITS[rlimit]
-        assert (said["source"], said["where"]) == (source, where)
-        assert said["left"] + said["in_use"] == said["limit"]
+    _, source, where = RLIMITS[rlimit]
+    assert (said["source"], said["where"]) == (source, where)
+    assert said["left"] + said["in_use"] == said["limit"]
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
@@ -852,8 +856,10 @@ def memory_cgroup_for_children():
         directory = mount_point + paths[0][len(mount_root.rstrip("/")) :]
         if kind == "cgroup2":
             # v2 lets a cgroup's children have memory limits only where the
-            # controller is enabled for them; enabling it is not this test's
-            # to do.
+            # controller is enabled for them, and enables none for the
+            # children of a cgroup that holds processes, the root cgroup
+            # alone excepted: so only a suite in the root cgroup gets here.
+            # Enabling it is not this test's to do.
             try:
                 with open(os.path.join(directory, "cgroup.subtree_control")) as f:
                     if "memory" not in f.read().split():
@@ -864,8 +870,9 @@ def memory_cgroup_for_children():
             return directory, limit_file, paths[0]
     why_not = (
         "no memory cgroup here in which this process may make a child: that needs cgroup v1's memory "
-        "controller, or cgroup v2's enabled for the children of this process's cgroup, and the right to "
-        "make cgroups there (root)"
+        "controller, or under cgroup v2 this process in the root cgroup with the memory controller enabled "
+        "for its children (v2 enables controllers for the children of no other cgroup that holds processes), "
+        "and the right to make cgroups there (root)"
     )
     return None, why_not, None
 
