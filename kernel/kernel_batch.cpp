@@ -1,6 +1,7 @@
 #include "kernel/kernel_batch.hpp"
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -41,19 +42,44 @@ bool numpy_initialising() {
     return initialising != 0;
 }
 
-// Whether `name` is a str naming NumPy or one of its modules.
-bool names_numpy(PyObject *name) {
+// The text of `name` when it is a str naming NumPy or one of its modules;
+// it lives as long as `name`.
+std::optional<std::string_view> numpy_module_name(PyObject *name) {
     if (name == nullptr || !PyUnicode_Check(name)) {
-        return false;
+        return std::nullopt;
     }
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text == nullptr) { // a lone surrogate: no module of NumPy's
-        PyErr_Clear();
-        return false;
+    if (text == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) == 0) {
+            throw py::error_already_set(); // no memory for the text
+        }
+        PyErr_Clear(); // a lone surrogate: no module of NumPy's
+        return std::nullopt;
     }
     const std::string_view module(text, static_cast<std::size_t>(size));
-    return module == "numpy" || module.starts_with("numpy.");
+    if (module != "numpy" && !module.starts_with("numpy.")) {
+        return std::nullopt;
+    }
+    return module;
+}
+
+// Whether `globals` is the namespace of the module sys.modules holds under
+// `name`. A module's own code runs there, whichever loader runs it (the
+// import statement, a lazy loader, exec_module by hand), and the module is in
+// sys.modules while it runs; the import system names modules with plain
+// strs. Code given NumPy's names by eval or exec in a dictionary of its own
+// ({**vars(numpy)}, a usual way to evaluate formulas) has NumPy's __name__
+// but is not NumPy's code.
+bool is_namespace_of_imported_module(PyObject *globals, PyObject *name) {
+    if (!PyUnicode_CheckExact(name)) {
+        return false;
+    }
+    PyObject *const module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (module == nullptr && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return module != nullptr && PyModule_Check(module) && PyModule_GetDict(module) == globals;
 }
 
 // What of NumPy this thread's Python stack is initialising.
@@ -68,9 +94,13 @@ struct numpy_on_this_thread {
 // called by hand alike; and the import system's _find_and_load, which holds a
 // module's import lock, is on the stack from before the module is looked for
 // until it is in sys.modules. Module objects are never touched, so nothing
-// lazily loaded is loaded here.
+// lazily loaded is loaded here. A frame that cannot be read (no memory for
+// its object or its locals) raises: the stack is read whole or not at all.
 numpy_on_this_thread numpy_frames_on_this_thread() {
     numpy_on_this_thread found;
+    // The keys every frame is read by, made once.
+    const py::str name_key("__name__");
+    const py::str argument_key("name");
     auto frame =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
     while (frame) {
@@ -79,10 +109,17 @@ numpy_on_this_thread numpy_frames_on_this_thread() {
             reinterpret_cast<PyObject *>(PyFrame_GetCode(current)));
         const auto globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(current));
         PyObject *const code_name = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
-        PyObject *const module_name = PyDict_GetItemString(globals.ptr(), "__name__");
+        PyObject *const module_name = PyDict_GetItemWithError(globals.ptr(), name_key.ptr());
+        if (module_name == nullptr && PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        // The name of the module this frame runs or imports, held here.
         py::object running;
         if (PyUnicode_CompareWithASCIIString(code_name, "<module>") == 0) {
-            running = py::reinterpret_borrow<py::object>(module_name);
+            if (module_name != nullptr &&
+                is_namespace_of_imported_module(globals.ptr(), module_name)) {
+                running = py::reinterpret_borrow<py::object>(module_name);
+            }
         } else if (PyUnicode_CompareWithASCIIString(code_name, "_find_and_load") == 0 &&
                    module_name != nullptr && PyUnicode_Check(module_name) &&
                    (PyUnicode_CompareWithASCIIString(module_name, "_frozen_importlib") == 0 ||
@@ -91,21 +128,28 @@ numpy_on_this_thread numpy_frames_on_this_thread() {
             // PyFrame_GetVar is new in 3.12, and the module must still load
             // into other versions for its version gate to refuse them.
             const auto locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(current));
-            if (locals) {
-                running = py::reinterpret_steal<py::object>(
-                    PyObject_GetItem(locals.ptr(), py::str("name").ptr()));
+            if (!locals) {
+                throw py::error_already_set();
             }
+            running = py::reinterpret_steal<py::object>(
+                PyObject_GetItem(locals.ptr(), argument_key.ptr()));
             if (!running) {
-                PyErr_Clear();
+                if (PyErr_ExceptionMatches(PyExc_KeyError) == 0) {
+                    throw py::error_already_set();
+                }
+                PyErr_Clear(); // not the import system's function after all
             }
         }
-        if (names_numpy(running.ptr())) {
+        if (const auto name = numpy_module_name(running.ptr())) {
             found.any_part = true;
-            found.package =
-                found.package || PyUnicode_CompareWithASCIIString(running.ptr(), "numpy") == 0;
+            found.package = found.package || *name == "numpy";
         }
         frame = py::reinterpret_steal<py::object>(
             reinterpret_cast<PyObject *>(PyFrame_GetBack(current)));
+    }
+    // The walk also ends where the next frame's object could not be made.
+    if (PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
     }
     return found;
 }

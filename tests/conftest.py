@@ -125,7 +125,15 @@ def load_probe():
     probe.quorvex_probe_parse_memory_limit.argtypes = [ctypes.c_char_p]
     probe.quorvex_probe_parse_memory_limit.restype = ctypes.c_uint64
     uint64_p = ctypes.POINTER(ctypes.c_uint64)
-    probe.quorvex_probe_cgroup_memory_limit.argtypes = [ctypes.c_char_p, uint64_p, uint64_p]
+    probe.quorvex_probe_cgroup_memory_limit.argtypes = [
+        ctypes.c_char_p,
+        ctypes.c_uint64,
+        uint64_p,
+        uint64_p,
+        ctypes.POINTER(ctypes.c_int),
+        ctypes.c_char_p,
+        ctypes.c_size_t,
+    ]
     probe.quorvex_probe_cgroup_memory_limit.restype = ctypes.c_int
     probe.quorvex_probe_machine_memory_limit.argtypes = [ctypes.c_char_p, *[uint64_p] * 4]
     probe.quorvex_probe_machine_memory_limit.restype = ctypes.c_int
@@ -137,6 +145,8 @@ def load_probe():
         *[ctypes.c_uint64] * 3,
         ctypes.c_int,
         *[ctypes.c_uint64] * 2,
+        ctypes.c_char_p,
+        ctypes.c_int,
         ctypes.c_char_p,
         ctypes.c_size_t,
     ]

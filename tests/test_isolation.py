@@ -832,3 +832,45 @@ def test_a_call_while_a_complete_numpy_imports_a_submodule_on_first_use_is_not_r
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["False", "[1.0]", LINEAR_KERNEL_SOLUTION]
+
+
+# First uses that reach the module from NumPy's own functions, or from code
+# that only has NumPy's names, once NumPy is complete: none is NumPy being
+# imported, and none is refused. Each runs in a process of its own; `first`
+# is the call, and a module named numpy_ext lies on the path.
+NEVER_REFUSED = {
+    # A formula evaluated with NumPy's names, a usual idiom: the evaluated
+    # code runs with NumPy's __name__ in a dictionary of its own.
+    "eval-in-numpys-names": 'eval("first()", {**vars(np), "first": first})',
+    "exec-in-a-copy-of-numpys-names": 'exec("first()", {**vars(np), "first": first})',
+    "np.vectorize": "np.vectorize(first, otypes=[float])(np.zeros(1))",
+    "np.frompyfunc": "np.frompyfunc(first, 1, 1)(np.zeros(1))",
+    "np.apply_along_axis": "np.apply_along_axis(first, 0, np.zeros(1))",
+    "a-module-named-numpy_ext-on-import": "import numpy_ext",
+}
+
+FIRST_USE_FROM = """
+import sys
+sys.path.insert(0, {path!r})
+import numpy as np
+import _quorvex
+solutions = []
+
+def first(*_):
+    solutions.append(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+    return 0.0
+
+{call}
+print(solutions)
+"""
+
+
+@pytest.mark.parametrize("call", NEVER_REFUSED)
+def test_a_first_use_from_numpys_functions_or_names_is_never_refused(tmp_path, call):
+    # eval with NumPy's names was refused: its code ran as a module whose
+    # __name__ was "numpy", which was taken for NumPy's own package code.
+    (tmp_path / "numpy_ext.py").write_text("from __main__ import first\nfirst()\n")
+    script = FIRST_USE_FROM.format(path=str(tmp_path), call=NEVER_REFUSED[call])
+    result = run_script(script, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"[{LINEAR_KERNEL_SOLUTION}]"]

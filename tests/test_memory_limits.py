@@ -51,14 +51,20 @@ OTHER_MOUNTS = (
     "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
 )
 
+# The machine's physical memory the fixture trees are read for: a limit above
+# it can never be reached.
+PHYSICAL = 64 * GiB
+NO_LEVEL = (NONE, 0, (0, ""))
+
 # name: (/proc/self/cgroup, /proc/self/mountinfo, {cgroup file: text},
-# (limit, in use) of the level with the least left)
+# (limit, in use, (hierarchy version, cgroup path)) of the level with the
+# least left, NO_LEVEL for no limit)
 TREES = {
     "v2-container-sees-its-own-cgroup-as-top": (
         "0::/\n",
         OTHER_MOUNTS + V2_MOUNT,
         {"sys/fs/cgroup/memory.max": "536870912\n"},
-        (512 * 2**20, 0),
+        (512 * 2**20, 0, (2, "/")),
     ),
     "v2-parent-limit-binds-the-child": (
         "0::/user.slice/job.scope\n",
@@ -67,7 +73,7 @@ TREES = {
             "sys/fs/cgroup/user.slice/memory.max": "1073741824\n",
             "sys/fs/cgroup/user.slice/job.scope/memory.max": "max\n",
         },
-        (GiB, 0),
+        (GiB, 0, (2, "/user.slice")),
     ),
     "v2-smallest-along-the-path": (
         "0::/a/b/c\n",
@@ -77,25 +83,25 @@ TREES = {
             "sys/fs/cgroup/a/b/memory.max": "2000000000\n",
             "sys/fs/cgroup/a/b/c/memory.max": "2500000000\n",
         },
-        (2000000000, 0),
+        (2000000000, 0, (2, "/a/b")),
     ),
     "v2-max-everywhere": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/memory.max": "max\n"},
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v2-mount-rooted-at-the-process-cgroup": (
         "0::/docker/abc\n",
         "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/memory.max": "268435456\n", "sys/fs/cgroup/docker/abc/memory.max": "1\n"},
-        (256 * 2**20, 0),
+        (256 * 2**20, 0, (2, "/docker/abc")),
     ),
     "v2-mount-of-another-branch-is-ignored": (
         "0::/other/place\n",
         "42 32 0:38 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/memory.max": "268435456\n"},
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v1-memory-controller": (
         "4:memory:/process_api/7f\n3:cpuset:/\n1:cpu:/\n0::/\n",
@@ -104,7 +110,7 @@ TREES = {
             "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
             "sys/fs/cgroup/memory/process_api/7f/memory.limit_in_bytes": "805306368\n",
         },
-        (768 * 2**20, 0),
+        (768 * 2**20, 0, (1, "/process_api/7f")),
     ),
     "v1-and-v2-together-take-the-smaller": (
         "4:cpu,memory:/job\n0::/job\n",
@@ -113,13 +119,13 @@ TREES = {
             "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
             "sys/fs/cgroup/job/memory.max": "536870912\n",
         },
-        (512 * 2**20, 0),
+        (512 * 2**20, 0, (2, "/job")),
     ),
     "escaped-mount-point": (
         "0::/\n",
         "42 32 0:38 / /cg\\040root rw - cgroup2 cgroup2 rw\n",
         {"cg root/memory.max": "4096\n"},
-        (4096, 0),
+        (4096, 0, (2, "/")),
     ),
     # Outside its namespace's root a process sees its cgroup above the
     # mount's root: following ".." would read other cgroups' files.
@@ -131,25 +137,25 @@ TREES = {
             "sys/fs/memory.max": "8192\n",
             "sys/fs/cgroup/memory.max": "2048\n",
         },
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v2-cgroup-above-a-mount-rooted-below": (
         "0::/../../x\n",
         "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/x/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "2048\n"},
-        (NONE, 0),
+        NO_LEVEL,
     ),
     "v2-mount-rooted-above-the-namespace": (
         "0::/../sib\n",
         "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
         {"sys/fs/cgroup/sib/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "max\n"},
-        (4096, 0),
+        (4096, 0, (2, "/../sib")),
     ),
     "v2-dots-inside-the-mount": (
         "0::/a/./b/../c/\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/c/memory.max": "4096\n", "sys/fs/cgroup/a/b/memory.max": "1\n"},
-        (4096, 0),
+        (4096, 0, (2, "/a/c")),
     ),
     "v1-cgroup-above-the-mount-root": (
         "4:memory:/../../other\n0::/\n",
@@ -158,36 +164,86 @@ TREES = {
             "sys/fs/cgroup/memory/memory.limit_in_bytes": "805306368\n",
             "sys/fs/other/memory.limit_in_bytes": "4096\n",
         },
-        (NONE, 0),
+        NO_LEVEL,
     ),
     # A limit of 0 bytes is a limit, not a file that could not be read.
     "v2-limit-of-zero-bytes": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/memory.max": "max\n", "sys/fs/cgroup/a/memory.max": "0\n"},
-        (0, 0),
+        (0, 0, (2, "/a")),
     ),
-    # What is in use is the level's charge less the inactive file cache its
-    # memory.stat counts (v1: the hierarchy's total_, not the cgroup's own).
-    "v2-charge-less-inactive-file-cache": (
+    # What is in use is the level's charge less the file cache its
+    # memory.stat counts on the active and inactive lists, 50 + 100 MiB here
+    # (v1: the hierarchy's total_, not the cgroup's own). Shared memory (20
+    # MiB, in `file` and `shmem`, on the anonymous lists) stays in use.
+    "v2-charge-less-active-and-inactive-file-cache": (
         "0::/job\n",
         V2_MOUNT,
         {
             "sys/fs/cgroup/job/memory.max": "1073741824\n",
             "sys/fs/cgroup/job/memory.current": "629145600\n",
-            "sys/fs/cgroup/job/memory.stat": "anon 400000000\nactive_file 3\ninactive_file 104857600\n",
+            "sys/fs/cgroup/job/memory.stat": (
+                "anon 400000000\nfile 178257920\nshmem 20971520\ninactive_anon 1\nactive_anon 20971520\n"
+                "inactive_file 104857600\nactive_file 52428800\n"
+            ),
         },
-        (GiB, 500 * 2**20),
+        (GiB, 450 * 2**20, (2, "/job")),
     ),
-    "v1-usage-less-the-hierarchys-inactive-file-cache": (
+    "v1-usage-less-the-hierarchys-active-and-inactive-file-cache": (
         "4:memory:/job\n0::/\n",
         V1_MOUNT,
         {
             "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
             "sys/fs/cgroup/memory/job/memory.usage_in_bytes": "314572800\n",
-            "sys/fs/cgroup/memory/job/memory.stat": "inactive_file 1\ntotal_inactive_file 104857600\n",
+            "sys/fs/cgroup/memory/job/memory.stat": (
+                "cache 1\nshmem 1\ninactive_file 1\nactive_file 1\ntotal_cache 167772160\n"
+                "total_shmem 10485760\ntotal_active_anon 10485760\ntotal_inactive_file 104857600\n"
+                "total_active_file 52428800\n"
+            ),
         },
-        (768 * 2**20, 200 * 2**20),
+        (768 * 2**20, 150 * 2**20, (1, "/job")),
+    ),
+    # Counts whose sum passes 64 bits saturate: the cache covers the charge.
+    "v2-file-cache-beyond-64-bits": (
+        "0::/a\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/a/memory.max": "16384\n",
+            "sys/fs/cgroup/a/memory.current": "8192\n",
+            "sys/fs/cgroup/a/memory.stat": "inactive_file 4097\nactive_file 18446744073709551615\n",
+        },
+        (16384, 0, (2, "/a")),
+    ),
+    # A limit that can never be reached is none, and its level's charge (here
+    # beyond the limit, which would leave nothing) is not read: v1's "no
+    # limit", the largest count the kernel's page counter holds, at the top
+    # of its hierarchy, and a limit above the machine's memory.
+    "v1-no-limit-at-the-top-is-not-read": (
+        "4:memory:/job\n0::/\n",
+        V1_MOUNT,
+        {
+            "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
+            "sys/fs/cgroup/memory/memory.usage_in_bytes": "18446744073709551615\n",
+            "sys/fs/cgroup/memory/job/memory.limit_in_bytes": "805306368\n",
+            "sys/fs/cgroup/memory/job/memory.usage_in_bytes": "104857600\n",
+        },
+        (768 * 2**20, 100 * 2**20, (1, "/job")),
+    ),
+    "v2-limit-above-the-machines-memory-is-not-read": (
+        "0::/a\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/a/memory.max": f"{PHYSICAL + 4096}\n",
+            "sys/fs/cgroup/a/memory.current": f"{2 * PHYSICAL}\n",
+        },
+        NO_LEVEL,
+    ),
+    "v2-limit-of-the-machines-memory-is-one": (
+        "0::/a\n",
+        V2_MOUNT,
+        {"sys/fs/cgroup/a/memory.max": f"{PHYSICAL}\n", "sys/fs/cgroup/a/memory.current": f"{GiB}\n"},
+        (PHYSICAL, GiB, (2, "/a")),
     ),
     # A parent's charge counts its other children too: a larger limit with
     # less left binds before the smaller one.
@@ -200,7 +256,7 @@ TREES = {
             "sys/fs/cgroup/a/b/memory.max": "1073741824\n",
             "sys/fs/cgroup/a/b/memory.current": "209715200\n",
         },
-        (2 * GiB, 2040109465),
+        (2 * GiB, 2040109465, (2, "/a")),
     ),
     "v1-and-v2-together-the-least-left": (
         "4:memory:/job\n0::/job\n",
@@ -211,14 +267,14 @@ TREES = {
             "sys/fs/cgroup/job/memory.max": "536870912\n",
             "sys/fs/cgroup/job/memory.current": "104857600\n",
         },
-        (768 * 2**20, 700 * 2**20),
+        (768 * 2**20, 700 * 2**20, (1, "/job")),
     ),
     # Charged beyond its limit (a limit lowered below the charge): nothing left.
     "v2-charge-above-the-limit": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/memory.max": "4096\n", "sys/fs/cgroup/a/memory.current": "8192\n"},
-        (4096, 8192),
+        (4096, 8192, (2, "/a")),
     ),
     "v2-inactive-file-cache-above-the-charge": (
         "0::/a\n",
@@ -228,17 +284,17 @@ TREES = {
             "sys/fs/cgroup/a/memory.current": "1024\n",
             "sys/fs/cgroup/a/memory.stat": "inactive_file 2048\n",
         },
-        (4096, 0),
+        (4096, 0, (2, "/a")),
     ),
     "v2-charge-and-statistics-missing-count-nothing": (
         "0::/a\n",
         V2_MOUNT,
         {"sys/fs/cgroup/a/memory.max": "4096\n", "sys/fs/cgroup/a/memory.current/": ""},
-        (4096, 0),
+        (4096, 0, (2, "/a")),
     ),
-    "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, (NONE, 0)),
-    "no-cgroup-tables": (None, None, {}, (NONE, 0)),
-    "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, (NONE, 0)),
+    "limit-files-missing": ("0::/a/b\n", V2_MOUNT, {}, NO_LEVEL),
+    "no-cgroup-tables": (None, None, {}, NO_LEVEL),
+    "unreadable-limit-file": ("0::/\n", V2_MOUNT, {"sys/fs/cgroup/memory.max/": ""}, NO_LEVEL),
 }
 
 
@@ -256,20 +312,30 @@ def write_tree(root, tree):
         path.write_text(text)
 
 
-def cgroup_limit(probe, root):
-    """(bytes, in use, source) of the tightest cgroup limit read from the tree below root."""
-    limit, in_use = ctypes.c_uint64(), ctypes.c_uint64()
+def cgroup_limit(probe, root, physical):
+    """(bytes, in use, (hierarchy version, cgroup path), source) of the
+    tightest cgroup limit read from the tree below root, on a machine of
+    `physical` bytes of memory."""
+    limit, in_use, version = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_int()
+    path = ctypes.create_string_buffer(4096)
     source = probe.quorvex_probe_cgroup_memory_limit(
-        str(root).encode(), ctypes.byref(limit), ctypes.byref(in_use)
+        str(root).encode(),
+        physical,
+        ctypes.byref(limit),
+        ctypes.byref(in_use),
+        ctypes.byref(version),
+        path,
+        len(path),
     )
-    return limit.value, in_use.value, source
+    return limit.value, in_use.value, (version.value, path.value.decode()), source
 
 
 @pytest.mark.parametrize("tree", list(TREES))
 def test_cgroup_limits_from_fixture_trees(probe, tmp_path, tree):
     write_tree(tmp_path, tree)
-    limit, in_use = TREES[tree][3]
-    assert cgroup_limit(probe, tmp_path) == (limit, in_use, NO_LIMIT if limit == NONE else CGROUP)
+    limit, in_use, level = TREES[tree][3]
+    source = NO_LIMIT if limit == NONE else CGROUP
+    assert cgroup_limit(probe, tmp_path, PHYSICAL) == (limit, in_use, level, source)
 
 
 # name: (/proc/meminfo, (limit, in use, physical memory, swap))
@@ -287,6 +353,13 @@ MEMINFO = {
     "no-estimate-of-what-is-available": (
         "MemTotal:        8388608 kB\nMemFree:  1048576 kB\nSwapTotal:  0 kB\n",
         (8 * GiB, 0, 8 * GiB, 0),
+    ),
+    # The largest counts of KiB whose bytes fit in 64 bits: their sums
+    # saturate, so all of it is free and nothing in use.
+    "sizes-whose-sums-pass-64-bits": (
+        "MemTotal: 18014398509481983 kB\nMemAvailable: 18014398509481983 kB\n"
+        "SwapTotal: 18014398509481983 kB\nSwapFree: 18014398509481983 kB\n",
+        (NONE, 0, 18014398509481983 * 1024, 18014398509481983 * 1024),
     ),
 }
 
@@ -375,9 +448,14 @@ sys.path.insert(0, {tests!r})
 import ctypes
 from conftest import load_probe
 probe = load_probe()
-values = [ctypes.c_uint64() for _ in range({count})]
+root = {root!r}.encode()
+values = []
+def out(*kinds):
+    values[:] = [kind() for kind in kinds]
+    return map(ctypes.byref, values)
+path = ctypes.create_string_buffer(64)
 def read():
-    result = probe.{function}({root!r}.encode(), *map(ctypes.byref, values))
+    result = {call}
     print(result, *(value.value for value in values))
 fill()
 read()
@@ -385,30 +463,28 @@ free()
 read()
 """
 
-# reader: (probe function, values it reads, files of the tree, without a
-# descriptor, with one)
+# reader: (the probe's call, with out(...) for the values it reads, files of
+# the tree, without a descriptor, with one)
 READERS = {
     "cgroup": (
-        "quorvex_probe_cgroup_memory_limit",
-        2,
+        "probe.quorvex_probe_cgroup_memory_limit("
+        "root, 2**40, *out(ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int), path, len(path))",
         {
             "proc/self/cgroup": "0::/a\n",
             "proc/self/mountinfo": V2_MOUNT,
             "sys/fs/cgroup/a/memory.max": "1073741824\n",
         },
-        f"{UNREADABLE} 0 0",
-        f"{CGROUP} {GiB} 0",
+        f"{UNREADABLE} 0 0 0",
+        f"{CGROUP} {GiB} 0 2",
     ),
     "machine": (
-        "quorvex_probe_machine_memory_limit",
-        4,
+        "probe.quorvex_probe_machine_memory_limit(root, *out(*[ctypes.c_uint64] * 4))",
         {"proc/meminfo": MEMINFO["memory-and-swap-in-use"][0]},
         f"{UNREADABLE} 0 0 0 0",
         f"{MACHINE} {10 * GiB} {4 * GiB} {8 * GiB} {2 * GiB}",
     ),
     "mappings": (
-        "quorvex_probe_mapped_memory",
-        2,
+        "probe.quorvex_probe_mapped_memory(root, *out(ctypes.c_uint64, ctypes.c_uint64))",
         {"proc/self/status": "VmSize:\t  2048 kB\nVmData:\t  1024 kB\n"},
         "0 0 0",
         f"1 {2 * 2**20} {2**20}",
@@ -421,13 +497,11 @@ def test_a_file_that_cannot_be_opened_for_want_of_descriptors_makes_what_is_left
     # Unknown for now is not "no limit", nor "nothing in use": a 1 GiB
     # cgroup's limit unread would let a solve through that the out-of-memory
     # killer then ends.
-    function, count, files, unknown, known = READERS[reader]
+    call, files, unknown, known = READERS[reader]
     for name, text in files.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
-    script = READ_WITHOUT_DESCRIPTORS.format(
-        tests=os.path.dirname(__file__), count=count, function=function, root=str(tmp_path)
-    )
+    script = READ_WITHOUT_DESCRIPTORS.format(tests=os.path.dirname(__file__), call=call, root=str(tmp_path))
     assert run_out_of_descriptors(script) == [unknown, known]
 
 
@@ -494,10 +568,12 @@ def refusal_counts(message):
 
 
 def left_besides_rlimits():
-    """What this process may still take under the machine and its cgroups."""
-    limit, in_use = ctypes.c_uint64(), ctypes.c_uint64()
-    load_probe().quorvex_probe_process_memory_limit(ctypes.byref(limit), ctypes.byref(in_use))
-    return max(limit.value - in_use.value, 0)
+    """What this process may still take under the machine and its cgroups,
+    whatever its rlimits."""
+    probe = load_probe()
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limits = [machine_limit(probe, ""), cgroup_limit(probe, "", physical)]
+    return min(max(limit - in_use, 0) for limit, in_use, *_ in limits)
 
 
 RLIMITS = {
@@ -509,6 +585,10 @@ RLIMITS = {
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
 @pytest.mark.parametrize("rlimit", list(RLIMITS))
 def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
+    # The rlimit leaves the child 2 GiB at most; with more left under the
+    # machine and the cgroups, it is the rlimit that refuses.
+    if left_besides_rlimits() < 3 * GiB:
+        pytest.skip("the machine or a cgroup has less than 3 GiB left for this process")
     script = textwrap.dedent(
         f"""
         import resource, _quorvex, numpy as np
@@ -534,12 +614,10 @@ def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
     assert result.returncode == 0, result.stderr
     refused, message, solved = result.stdout.splitlines()
     assert [refused, solved] == ["MemoryError 0", "solved 1 1000"]
-    # The rlimit binds unless the machine or a cgroup has less left.
     said = refusal_counts(message)
-    if said["left"] < left_besides_rlimits():
-        _, source, where = RLIMITS[rlimit]
-        assert (said["source"], said["where"]) == (source, where)
-        assert said["left"] + said["in_use"] == said["limit"]
+    _, source, where = RLIMITS[rlimit]
+    assert (said["source"], said["where"]) == (source, where)
+    assert said["left"] + said["in_use"] == said["limit"]
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
@@ -586,15 +664,16 @@ def test_what_the_process_has_mapped_counts_against_its_rlimits(rlimit):
 
 # The guard's refusal says what the solve needs, what is left, the limit, what
 # is in use and where the limit comes from. name: (n_points, limit bytes,
-# bytes in use, source, physical and swap bytes, the message after "of
-# working storage (128 bytes a point), ")
+# bytes in use, source, what else it tells of its source (the machine's
+# physical memory and swap, a cgroup's hierarchy version and path), the
+# message after "of working storage (128 bytes a point), ")
 REFUSALS = {
     "machine-with-swap": (
         10**10,
         10 * GiB,
         3 * GiB,
         MACHINE,
-        (8 * GiB, 2 * GiB),
+        {"machine": (8 * GiB, 2 * GiB)},
         "1.16 TiB",
         "above the 7.00 GiB (7516192768 bytes) left of the 10.00 GiB (10737418240 bytes) this process "
         "may hold, a limit set by the machine's physical memory plus swap (8.00 GiB + 2.00 GiB), with "
@@ -605,7 +684,7 @@ REFUSALS = {
         8 * GiB,
         0,
         MACHINE,
-        (8 * GiB, 0),
+        {"machine": (8 * GiB, 0)},
         "1.16 TiB",
         "above the 8.00 GiB (8589934592 bytes) left of the 8.00 GiB (8589934592 bytes) this process may "
         "hold, a limit set by the machine's physical memory (no swap), with 0 bytes in use on the "
@@ -616,32 +695,33 @@ REFUSALS = {
         512 * 2**20,
         200 * 2**20,
         CGROUP,
-        (0, 0),
+        {"cgroup": (2, "/user.slice/job.scope")},
         "610.35 MiB",
         "above the 312.00 MiB (327155712 bytes) left of the 512.00 MiB (536870912 bytes) this process "
         "may hold, a limit set by the memory limit of a cgroup this process is in (memory.max, or "
-        "memory.limit_in_bytes under cgroup v1, from its own cgroup up), with 200.00 MiB (209715200 "
-        "bytes) in use in that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its "
-        "inactive file cache)",
+        "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of /user.slice/job.scope "
+        "under cgroup v2, with 200.00 MiB (209715200 bytes) in use in that cgroup (its memory.current, "
+        "or memory.usage_in_bytes under v1, less its file cache, active and inactive)",
     ),
     "cgroup-charged-beyond-its-limit": (
         200_000,
         4096,
         8192,
         CGROUP,
-        (0, 0),
+        {"cgroup": (1, "/")},
         "24.41 MiB",
         "above the 0 bytes left of the 4.00 KiB (4096 bytes) this process may hold, a limit set by the "
         "memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under cgroup "
-        "v1, from its own cgroup up), with 8.00 KiB (8192 bytes) in use in that cgroup (its "
-        "memory.current, or memory.usage_in_bytes under v1, less its inactive file cache)",
+        "v1, from its own cgroup up), that of / under cgroup v1, with 8.00 KiB (8192 bytes) in use in "
+        "that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its file cache, active "
+        "and inactive)",
     ),
     "rlimit-as": (
         10**8,
         2 * GiB,
         1000,
         RLIMIT_AS,
-        (0, 0),
+        {},
         "11.92 GiB",
         "above the 2.00 GiB (2147482648 bytes) left of the 2.00 GiB (2147483648 bytes) this process may "
         "hold, a limit set by its address-space rlimit, RLIMIT_AS, with 1000 bytes in use by its "
@@ -652,7 +732,7 @@ REFUSALS = {
         3 * GiB,
         GiB + 100 * 2**20,
         RLIMIT_DATA,
-        (0, 0),
+        {},
         "11.92 GiB",
         "above the 1.90 GiB (2042626048 bytes) left of the 3.00 GiB (3221225472 bytes) this process may "
         "hold, a limit set by its data rlimit, RLIMIT_DATA, with 1.10 GiB (1178599424 bytes) in use by "
@@ -664,7 +744,7 @@ REFUSALS = {
         (2**60 - 1) * 8,
         0,
         ADDRESS_SPACE,
-        (0, 0),
+        {},
         "128.00 EiB",
         "above the 8.00 EiB (9223372036854775800 bytes) this process may hold, a limit set by the address "
         "space: no array of doubles can be longer than 1152921504606846975",
@@ -674,7 +754,7 @@ REFUSALS = {
         NONE,
         0,
         NO_LIMIT,
-        (0, 0),
+        {},
         "32.00 EiB",
         "above the 16.00 EiB (18446744073709551615 bytes) this process may hold, a limit set by the "
         "largest byte count 64 bits hold (no other limit was found)",
@@ -684,10 +764,12 @@ REFUSALS = {
 
 @pytest.mark.parametrize("case", list(REFUSALS))
 def test_the_refusal_says_what_the_solve_needs_what_is_left_and_in_use_and_the_limits_source(probe, case):
-    n, limit, in_use, source, (physical, swap), needed, rest = REFUSALS[case]
+    n, limit, in_use, source, context, needed, rest = REFUSALS[case]
+    physical, swap = context.get("machine", (0, 0))
+    version, path = context.get("cgroup", (0, ""))
     text = ctypes.create_string_buffer(1024)
     length = probe.quorvex_probe_memory_refusal_message(
-        n, limit, in_use, source, physical, swap, text, len(text)
+        n, limit, in_use, source, physical, swap, path.encode(), version, text, len(text)
     )
     assert length < len(text)
     assert text.value.decode() == (
@@ -750,8 +832,9 @@ def test_a_genuine_allocation_failure_keeps_the_standard_text():
 
 
 def memory_cgroup_for_children():
-    """(directory, limit file) of this process's own memory cgroup, where a
-    child cgroup with a limit of its own can be made, or (None, why not)."""
+    """(directory, limit file, cgroup path as this process sees it) of this
+    process's own memory cgroup, where a child cgroup with a limit of its own
+    can be made, or (None, why not, None)."""
     with open("/proc/self/cgroup") as f:
         memberships = [line.rstrip("\n").split(":", 2) for line in f]
     with open("/proc/self/mountinfo") as f:
@@ -773,8 +856,10 @@ def memory_cgroup_for_children():
         directory = mount_point + paths[0][len(mount_root.rstrip("/")) :]
         if kind == "cgroup2":
             # v2 lets a cgroup's children have memory limits only where the
-            # controller is enabled for them; enabling it is not this test's
-            # to do.
+            # controller is enabled for them, and enables none for the
+            # children of a cgroup that holds processes, the root cgroup
+            # alone excepted: so only a suite in the root cgroup gets here.
+            # Enabling it is not this test's to do.
             try:
                 with open(os.path.join(directory, "cgroup.subtree_control")) as f:
                     if "memory" not in f.read().split():
@@ -782,18 +867,42 @@ def memory_cgroup_for_children():
             except OSError:
                 continue
         if os.access(directory, os.W_OK):
-            return directory, limit_file
-    return None, (
+            return directory, limit_file, paths[0]
+    why_not = (
         "no memory cgroup here in which this process may make a child: that needs cgroup v1's memory "
-        "controller, or cgroup v2's enabled for the children of this process's cgroup, and the right to "
-        "make cgroups there (root)"
+        "controller, or under cgroup v2 this process in the root cgroup with the memory controller enabled "
+        "for its children (v2 enables controllers for the children of no other cgroup that holds processes), "
+        "and the right to make cgroups there (root)"
     )
+    return None, why_not, None
 
 
-# A child process run in a cgroup of its own with the given limit: it holds
-# `ballast` MiB (written, so charged to the cgroup), then solves.
+def filesystem_type(path):
+    """The type of the file system `path` is on, from this process's mounts."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    path = os.path.realpath(path)
+    on = [fields for fields in mounts if (path + "/").startswith(fields[4].rstrip("/") + "/")]
+    fields = max(on, key=lambda fields: len(fields[4]))
+    return fields[fields.index("-") + 1]
+
+
+# A child process run in a cgroup of its own with the given limit: it writes
+# a file of `file` MiB to disk and reads it twice (file cache on the active
+# list, charged to the cgroup, kept while the file is there), holds `ballast`
+# MiB (written, so charged to the cgroup), then solves.
 SOLVE_UNDER_A_CGROUP_LIMIT = """
-import numpy as np, _quorvex
+import os, numpy as np, _quorvex
+if {file}:
+    with open({path!r}, "wb") as f:
+        for _ in range({file}):
+            f.write(bytes(2**20))
+        f.flush()
+        os.fsync(f.fileno())
+    for _ in range(2):
+        with open({path!r}, "rb") as f:
+            while f.read(2**20):
+                pass
 ballast = b"b" * ({ballast} * 2**20)
 calls = []
 def kernel(tau):
@@ -808,12 +917,16 @@ except MemoryError as error:
 """
 
 NEED = 300_000 * 128  # the guard's count for 300,000 points: 36.6 MiB
-# name: (limit in bytes, MiB held beside the solve, n_points, outcome)
+# name: (limit in bytes, MiB held beside the solve, MiB of a file read twice
+# before, n_points, outcome)
 UNDER_A_CGROUP_LIMIT = {
-    "limit-of-1.0x-the-need": (NEED, 0, 300_000, "MemoryError 0"),
-    "limit-of-1.1x-the-need": (NEED * 11 // 10, 0, 300_000, "MemoryError 0"),
-    "200-MiB-held-under-256-MiB-for-244-MiB": (256 * 2**20, 200, 2_000_000, "MemoryError 0"),
-    "200-MiB-held-under-256-MiB-for-17-MiB": (256 * 2**20, 200, 140_000, "solved 1 140000"),
+    "limit-of-1.0x-the-need": (NEED, 0, 0, 300_000, "MemoryError 0"),
+    "limit-of-1.1x-the-need": (NEED * 11 // 10, 0, 0, 300_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-244-MiB": (256 * 2**20, 200, 0, 2_000_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-17-MiB": (256 * 2**20, 200, 0, 140_000, "solved 1 140000"),
+    # The kernel reclaims the file cache, active as well as inactive, before
+    # it fails a charge: counted in use, it left 48 MiB too little here.
+    "96-MiB-file-read-twice-under-128-MiB-for-48-MiB": (128 * 2**20, 0, 96, 393_216, "solved 1 393216"),
 }
 
 
@@ -821,15 +934,18 @@ UNDER_A_CGROUP_LIMIT = {
     "ASAN_OPTIONS" in os.environ, reason="the sanitizer's own memory takes much of a small cgroup's limit"
 )
 @pytest.mark.parametrize("case", list(UNDER_A_CGROUP_LIMIT))
-def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too_little(case):
+def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too_little(tmp_path, case):
     # Before what is in use was counted, each refused case here was killed
     # by the out-of-memory killer (the interpreter alone has some 20 MiB
     # charged), 3 runs of 3.
-    parent, limit_file = memory_cgroup_for_children()
+    parent, limit_file, parent_path = memory_cgroup_for_children()
     if parent is None:
         pytest.skip(limit_file)
-    limit, ballast, n, outcome = UNDER_A_CGROUP_LIMIT[case]
-    cgroup = os.path.join(parent, f"quorvex-test-{os.getpid()}-{case}")
+    limit, ballast, file, n, outcome = UNDER_A_CGROUP_LIMIT[case]
+    if file and filesystem_type(tmp_path) in ("tmpfs", "ramfs"):
+        pytest.skip(f"{tmp_path} is in memory: a file there is no file cache the kernel can reclaim")
+    name = f"quorvex-test-{os.getpid()}-{case}"
+    cgroup = os.path.join(parent, name)
     try:
         os.mkdir(cgroup)
     except OSError as error:
@@ -839,7 +955,8 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
             f.write(str(limit))
         with open(os.path.join(cgroup, limit_file)) as f:
             limit = int(f.read())  # v1 rounds it down to whole pages
-        script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, n=n)
+        read_twice = tmp_path / "read-twice"
+        script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, file=file, path=str(read_twice), n=n)
         # The shell moves itself into the cgroup, then becomes the child (by
         # its path: the wheel's suite runs with a PATH of its own).
         enter_and_run = 'echo $$ > "$1" && exec "$2" -c "$3"'
@@ -852,12 +969,19 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
         )
     finally:
         os.rmdir(cgroup)
+        (tmp_path / "read-twice").unlink(missing_ok=True)
     assert result.returncode == 0, f"exit {result.returncode} (-9: killed): {result.stderr}"
     lines = result.stdout.splitlines()
     assert lines[0] == outcome
     if outcome.startswith("MemoryError"):
         said = refusal_counts(lines[1])
         assert (said["n"], said["limit"]) == (n, limit)
-        assert said["source"].startswith("the memory limit of a cgroup this process is in")
+        # The cgroup made for the child is the one named, as it sees it.
+        version = 1 if limit_file == "memory.limit_in_bytes" else 2
+        path = parent_path.rstrip("/") + "/" + name
+        assert said["source"] == (
+            "the memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under "
+            f"cgroup v1, from its own cgroup up), that of {path} under cgroup v{version}"
+        )
         assert said["where"].startswith("in that cgroup")
         assert said["in_use"] >= ballast * 2**20 and said["left"] < n * 128

@@ -114,6 +114,12 @@ bool has_option(std::string_view options, std::string_view wanted) {
     return false;
 }
 
+// a + b, or the largest count 64 bits hold when the sum would not fit: the
+// kernel's files are read as they are, absurd values included.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return a + std::min(b, no_memory_limit - a);
+}
+
 // A byte count alone on its line (a cgroup charge file), or nothing.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
     const std::string_view value = trimmed(text);
@@ -159,43 +165,69 @@ std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view k
     return *kib * 1024;
 }
 
-// The names of a hierarchy's files: the limit, the charge, and the key of its
-// inactive file cache in memory.stat.
+// A hierarchy's version and the names of its files: the limit, the charge,
+// and the keys of its file cache on the active and inactive lists in
+// memory.stat (v1's total_ keys count the cgroups below too, as its charge
+// does).
 struct cgroup_files {
+    int version;
     const char *limit;
     const char *charge;
+    const char *active_file;
     const char *inactive_file;
 };
-constexpr cgroup_files v2_files{"memory.max", "memory.current", "inactive_file"};
-constexpr cgroup_files v1_files{"memory.limit_in_bytes", "memory.usage_in_bytes",
-                                "total_inactive_file"};
+constexpr cgroup_files v2_files{2, "memory.max", "memory.current", "active_file", "inactive_file"};
+constexpr cgroup_files v1_files{1, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                                "total_active_file", "total_inactive_file"};
+
+// The largest limit the kernel's page counter holds, in bytes: the largest
+// signed long in whole pages. Cgroup v1 writes it as the limit of a cgroup
+// that has none (9223372036854771712 with 4 KiB pages).
+std::uint64_t page_counter_max() {
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto page_bytes = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+    return static_cast<std::uint64_t>(INT64_MAX) / page_bytes * page_bytes;
+}
 
 // The limit at one cgroup level, with what is in use there; source `none`
-// when the level sets no limit (its charge is then not read).
-memory_limit limit_at_level(const std::string &directory, const cgroup_files &files) {
+// when the level sets no limit that can be reached (its charge is then not
+// read): none at all, one at or above the page counter's largest, or one
+// above the machine's physical memory, which no charge can exceed.
+memory_limit limit_at_level(const std::string &directory, const cgroup_files &files,
+                            std::uint64_t physical_bytes) {
     memory_limit level;
-    level.bytes = parse_memory_limit(file_text(directory + "/" + files.limit));
-    if (level.bytes == no_memory_limit) {
+    const std::uint64_t bytes = parse_memory_limit(file_text(directory + "/" + files.limit));
+    if (bytes >= page_counter_max() || bytes > physical_bytes) {
         return level;
     }
+    level.bytes = bytes;
     level.source = memory_limit_source::cgroup;
     const std::uint64_t charge = parse_count(file_text(directory + "/" + files.charge)).value_or(0);
-    const std::uint64_t inactive_file =
-        field_value(file_text(directory + "/memory.stat"), files.inactive_file).value_or(0);
-    level.in_use = charge - std::min(charge, inactive_file);
+    const std::string stat = file_text(directory + "/memory.stat");
+    const std::uint64_t file_cache =
+        saturating_sum(field_value(stat, files.active_file).value_or(0),
+                       field_value(stat, files.inactive_file).value_or(0));
+    level.in_use = charge - std::min(charge, file_cache);
     return level;
 }
 
 // Of the levels from `directory` up to `top`, inclusive, the one with the
 // least left under its limit, the lowest on a tie; source `none` when no
-// level sets a limit.
+// level sets a limit. `top` is the mount's root, whose cgroup path is
+// `top_path` ("" for the hierarchy's root).
 memory_limit tightest_level_up_to(std::string directory, const std::string &top,
-                                  const cgroup_files &files) {
+                                  const std::string &top_path, const cgroup_files &files,
+                                  std::uint64_t physical_bytes) {
     memory_limit tightest;
     for (;;) {
-        const memory_limit level = limit_at_level(directory, files);
+        memory_limit level = limit_at_level(directory, files, physical_bytes);
         if (level.source != memory_limit_source::none && level.left() < tightest.left()) {
-            tightest = level;
+            level.cgroup_path = top_path + directory.substr(top.size());
+            if (level.cgroup_path.empty()) {
+                level.cgroup_path = "/";
+            }
+            level.cgroup_version = files.version;
+            tightest = std::move(level);
         }
         if (directory.size() <= top.size()) {
             return tightest;
@@ -268,7 +300,18 @@ std::uint64_t parse_memory_limit(std::string_view text) {
     return bytes;
 }
 
-memory_limit cgroup_memory_limit(const std::string &root) try {
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return no_memory_limit;
+    }
+    const auto count = static_cast<std::uint64_t>(pages);
+    const auto size = static_cast<std::uint64_t>(page_size);
+    return count > no_memory_limit / size ? no_memory_limit : count * size;
+}
+
+memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical_bytes) try {
     // Each line of /proc/self/cgroup: hierarchy id, controllers, path. The
     // unified (v2) hierarchy is id 0 with no controllers listed.
     std::string v2_path, v1_memory_path;
@@ -315,15 +358,24 @@ memory_limit cgroup_memory_limit(const std::string &root) try {
         // its own cgroup as the top): the process's cgroup must lie below it.
         // A path that leaves the mount's root is not in the mount: the files
         // found by following it are other cgroups', so it gives no limit.
-        const auto relative = below_mount_root(*path, unescaped(left[3]));
+        const std::string mount_root = unescaped(left[3]);
+        const auto relative = below_mount_root(*path, mount_root);
         if (!relative) {
             continue;
         }
+        // The mount's root as a cgroup path, as /proc/self/cgroup writes one.
+        std::string top_path;
+        const auto top_components = path_components(mount_root); // there: absolute
+        for (const std::string &part : *top_components) {
+            top_path += '/';
+            top_path += part;
+        }
         const std::string top = root + unescaped(left[4]);
-        const memory_limit found = tightest_level_up_to(top + *relative, top, *files);
+        memory_limit found =
+            tightest_level_up_to(top + *relative, top, top_path, *files, physical_bytes);
         // "max" everywhere is no limit; any count, 0 included, is one.
         if (found.source != memory_limit_source::none && found.left() < limit.left()) {
-            limit = found;
+            limit = std::move(found);
         }
     }
     return limit;
@@ -338,32 +390,29 @@ memory_limit machine_memory_limit(const std::string &root) try {
     if (const auto physical = kib_field(meminfo, "MemTotal:")) {
         limit.physical_bytes = *physical;
         limit.swap_bytes = kib_field(meminfo, "SwapTotal:").value_or(0);
-        limit.bytes = limit.physical_bytes +
-                      std::min(limit.swap_bytes, no_memory_limit - limit.physical_bytes);
+        limit.bytes = saturating_sum(limit.physical_bytes, limit.swap_bytes);
         // Available: free memory and the cache the kernel can reclaim, as
         // the kernel estimates it, and free swap.
         if (const auto available = kib_field(meminfo, "MemAvailable:")) {
             const std::uint64_t swap_free =
                 std::min(kib_field(meminfo, "SwapFree:").value_or(0), limit.swap_bytes);
-            const std::uint64_t free = std::min(*available, limit.physical_bytes) + swap_free;
+            const std::uint64_t free =
+                saturating_sum(std::min(*available, limit.physical_bytes), swap_free);
             limit.in_use = limit.bytes - std::min(limit.bytes, free);
         }
         return limit;
     }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) {
+    limit.physical_bytes = physical_memory_bytes();
+    if (limit.physical_bytes == no_memory_limit) {
         return memory_limit{};
     }
-    limit.physical_bytes =
-        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 #if defined(__linux__)
     struct sysinfo info{};
     if (sysinfo(&info) == 0) {
         limit.swap_bytes = static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
     }
 #endif
-    limit.bytes = limit.physical_bytes + limit.swap_bytes;
+    limit.bytes = saturating_sum(limit.physical_bytes, limit.swap_bytes);
     return limit;
 } catch (const limit_unreadable &) {
     return unreadable_limit();
@@ -393,7 +442,7 @@ memory_limit process_memory_limit() {
     };
     consider(machine_memory_limit(""));
 #if defined(__linux__)
-    consider(cgroup_memory_limit(""));
+    consider(cgroup_memory_limit("", physical_memory_bytes()));
 #endif
     // The mappings are read only when an rlimit is set.
     std::optional<mapped_memory> mapped;
@@ -460,7 +509,8 @@ std::string limit_source_text(const memory_limit &limit) {
                readable_bytes(static_cast<double>(limit.swap_bytes)) + ")";
     case memory_limit_source::cgroup:
         return "the memory limit of a cgroup this process is in (memory.max, or "
-               "memory.limit_in_bytes under cgroup v1, from its own cgroup up)";
+               "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of " +
+               limit.cgroup_path + " under cgroup v" + std::to_string(limit.cgroup_version);
     case memory_limit_source::rlimit_as:
         return "its address-space rlimit, RLIMIT_AS";
     case memory_limit_source::rlimit_data:
@@ -483,7 +533,7 @@ const char *in_use_text(memory_limit_source source) {
         return " on the machine (all but MemAvailable and SwapFree)";
     case memory_limit_source::cgroup:
         return " in that cgroup (its memory.current, or memory.usage_in_bytes under v1, less "
-               "its inactive file cache)";
+               "its file cache, active and inactive)";
     case memory_limit_source::rlimit_as:
         return " by its mappings (VmSize)";
     case memory_limit_source::rlimit_data:

@@ -40,12 +40,16 @@ struct memory_limit {
     std::uint64_t bytes = no_memory_limit;
     // What is already in use under the limit, as its source counts it: the
     // machine's memory and swap less what is available, the cgroup's charge
-    // less its inactive file cache, the process's mappings.
+    // less its file cache, the process's mappings.
     std::uint64_t in_use = 0;
     memory_limit_source source = memory_limit_source::none;
     // The machine's share, named in the message when it is the source.
     std::uint64_t physical_bytes = 0;
     std::uint64_t swap_bytes = 0;
+    // The cgroup whose limit it is, when that is the source: its path as this
+    // process sees it (as /proc/self/cgroup writes it) and its hierarchy.
+    std::string cgroup_path;
+    int cgroup_version = 0; // 1 or 2
 
     // What a solve may still take under this limit.
     std::uint64_t left() const { return in_use < bytes ? bytes - in_use : 0; }
@@ -56,8 +60,15 @@ struct memory_limit {
 // cgroup up to the top of each hierarchy (a parent's limit binds its
 // children), with source `cgroup`; a limit of 0 bytes is one too. In use at a
 // level is its charge (v2 memory.current, v1 memory.usage_in_bytes) less the
-// inactive file cache its memory.stat counts (v2 inactive_file, v1
-// total_inactive_file), which the kernel reclaims before it fails a charge.
+// file cache its memory.stat counts on the active and inactive lists (v2
+// active_file and inactive_file, v1 total_active_file and
+// total_inactive_file), which the kernel reclaims before it fails a charge;
+// shared memory and tmpfs files are on the anonymous lists and stay counted.
+// A limit that can never be reached is no limit, and its level's charge is
+// not read: one at or above the largest the kernel's page counter holds
+// (cgroup v1 writes that as its "no limit"), or above `physical_bytes`, the
+// machine's physical memory (a charge is memory in use, which cannot exceed
+// it).
 // The cgroup and mount tables and the cgroup files are read below `root`,
 // "" for this system. Missing or unreadable limit files are no limit (source
 // `none`), and so is a cgroup path that leaves the mount's root; a missing
@@ -66,7 +77,11 @@ struct memory_limit {
 // descriptors) gives 0 bytes with source `unreadable`: nothing can be shown
 // to fit, so every solve the guard checks is refused rather than risk being
 // killed.
-memory_limit cgroup_memory_limit(const std::string &root);
+memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical_bytes);
+
+// The machine's physical memory, from the kernel's count of its pages
+// (sysconf), not from /proc/meminfo; no_memory_limit when unknown.
+std::uint64_t physical_memory_bytes();
 
 // Physical memory plus swap, with what is in use: all of it but what
 // /proc/meminfo (below `root`) counts as available (MemAvailable, SwapFree).
@@ -94,7 +109,7 @@ memory_limit process_memory_limit();
 
 // The guard's refusal of a solve of `n_points` nodes over `limit`: what the
 // solve needs, what is left, the limit, what is in use and where the limit
-// comes from.
+// comes from (a cgroup by its path and hierarchy).
 std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit);
 
 // The guard's refusal as thrown: a std::bad_alloc, so that it reaches Python

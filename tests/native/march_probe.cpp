@@ -80,10 +80,28 @@ static int report_limit(const quorvex::memory_limit &limit, std::uint64_t *bytes
     return static_cast<int>(limit.source);
 }
 
-// The tightest cgroup limit read from the tree below root.
+// Copies text into a buffer of `size` bytes, NUL-terminated and cut to size;
+// returns the text's full length.
+static std::size_t copy_text(const std::string &text, char *buffer, std::size_t size) {
+    if (size > 0) {
+        const std::size_t kept = std::min(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), kept);
+        buffer[kept] = '\0';
+    }
+    return text.size();
+}
+
+// The tightest cgroup limit read from the tree below root, on a machine of
+// physical_bytes of memory, with the cgroup it is at: its hierarchy version
+// and path (into a buffer of path_size bytes), 0 and "" for none.
 __attribute__((visibility("default"))) int
-quorvex_probe_cgroup_memory_limit(const char *root, std::uint64_t *bytes, std::uint64_t *in_use) {
-    return report_limit(quorvex::cgroup_memory_limit(root), bytes, in_use);
+quorvex_probe_cgroup_memory_limit(const char *root, std::uint64_t physical_bytes,
+                                  std::uint64_t *bytes, std::uint64_t *in_use, int *version,
+                                  char *path, std::size_t path_size) {
+    const quorvex::memory_limit limit = quorvex::cgroup_memory_limit(root, physical_bytes);
+    copy_text(limit.cgroup_path, path, path_size);
+    *version = limit.cgroup_version;
+    return report_limit(limit, bytes, in_use);
 }
 
 // The machine's limit read from the tree below root, with its physical
@@ -113,25 +131,23 @@ quorvex_probe_process_memory_limit(std::uint64_t *bytes, std::uint64_t *in_use) 
     return report_limit(quorvex::process_memory_limit(), bytes, in_use);
 }
 
-// The guard's refusal message for n points over the limit given, copied into
-// text (NUL-terminated, cut to size); returns its full length.
+// The guard's refusal message for n points over the limit given (a
+// cgroup's with its path and version), copied into text (NUL-terminated, cut
+// to size); returns its full length.
 __attribute__((visibility("default"))) std::size_t
 quorvex_probe_memory_refusal_message(std::uint64_t n, std::uint64_t bytes, std::uint64_t in_use,
                                      int source, std::uint64_t physical_bytes,
-                                     std::uint64_t swap_bytes, char *text, std::size_t size) {
+                                     std::uint64_t swap_bytes, const char *cgroup_path,
+                                     int cgroup_version, char *text, std::size_t size) {
     quorvex::memory_limit limit;
     limit.bytes = bytes;
     limit.in_use = in_use;
     limit.source = static_cast<quorvex::memory_limit_source>(source);
     limit.physical_bytes = physical_bytes;
     limit.swap_bytes = swap_bytes;
-    const std::string message = quorvex::memory_refusal_message(n, limit);
-    if (size > 0) {
-        const std::size_t kept = std::min(message.size(), size - 1);
-        std::memcpy(text, message.data(), kept);
-        text[kept] = '\0';
-    }
-    return message.size();
+    limit.cgroup_path = cgroup_path;
+    limit.cgroup_version = cgroup_version;
+    return copy_text(quorvex::memory_refusal_message(n, limit), text, size);
 }
 
 // The thread's floating-point control register, read and written here
