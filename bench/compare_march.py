@@ -6,11 +6,11 @@ Each side is built by CMake from its own tree: that tree's CMakeLists.txt
 builds its march library with the flags the extension ships with (the one
 place they are defined), and bench/march_timing.cpp of the working tree,
 linked against it into a shared library of its own, times it natively. A
-third library, the working tree built again, is timed like the others: the
-column "itself" is the working tree against that second build of itself,
-what the machine's noise and the libraries' placement do to a comparison
-with no change in it. Where that median is outside 1.00 ± 0.01 the row
-gives no verdict.
+third library, a copy of the working tree's under another name (loaded as
+a library of its own, the same code at the same offsets), is timed like the
+others: the column "itself" is the working tree against that copy of
+itself, what the machine's noise does to a comparison with no change in
+it. Where that median is outside 1.00 ± 0.01 the row gives no verdict.
 
 Each round times every library once, each in turn first; a size's ratio is
 the median over the rounds of the round's ratio, with the lowest and highest
@@ -106,12 +106,12 @@ def checkout(base, folder):
     return tree
 
 
-def compare(marches, target, n, rounds):
+def compare(marches, target, n, rounds, same_bits=True):
     """For (old, new, new again): the median over the rounds of new/old and of
     again/new, each with its lowest and highest round, and the best times."""
     kernel = kernel_values(n)
     # Same bits, under both rules, before any timing.
-    for trapezoidal in (True, False):
+    for trapezoidal in (True, False) if same_bits else ():
         solutions = [march(target, kernel, 1, trapezoidal)[1].tobytes() for march in marches]
         if len(set(solutions)) != 1:
             sys.exit(f"{target}, n = {n}: the two marches give different bits")
@@ -152,6 +152,11 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--define", action="append", default=[], help="a CMake definition NAME=VALUE")
+    parser.add_argument(
+        "--timing-only",
+        action="store_true",
+        help="do not compare bits: for a variant that leaves work out, to time what that work costs",
+    )
     args = parser.parse_args()
     runnable = runnable_targets()
     targets = [t for t in (args.targets or runnable) if t in runnable]
@@ -176,7 +181,7 @@ def main():
             for n in args.sizes:
                 start = time.perf_counter()
                 ((ratio, low, high), (self_ratio, self_low, self_high)), best = compare(
-                    marches, target, n, args.rounds
+                    marches, target, n, args.rounds, not args.timing_only
                 )
                 print(
                     f"| {target} | {n:,} | {best[0] * 1e3:.3f} ms | {best[1] * 1e3:.3f} ms "

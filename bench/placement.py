@@ -40,8 +40,9 @@ from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa:
 
 SHIFTS = [16, 32, 48]
 SIZES = [1_000, 5_000, 20_000]
-# A timing is the best of as many solves or marches as take about this long.
-TIMING_SECONDS = 0.03
+# A timing is the best of as many solves or marches as take about this long,
+# and of at least three: a single run can meet a busy moment.
+TIMING_SECONDS = 0.06
 
 
 def build(shift, folder, python, defines):
@@ -142,7 +143,7 @@ def compare(builds, what, target, n, rounds):
     if len(set(bits.values())) != 1:
         sys.exit(f"{what} {target} n={n}: the builds give different bits: {bits}")
     once = shipped.ask(what=what, target=target, n=n, repeats=3)["seconds"]
-    repeats = max(1, round(TIMING_SECONDS / once))
+    repeats = max(3, round(TIMING_SECONDS / once))
     ratios = {b.name: [] for b in builds[1:]}
     best = float("inf")
     for round_ in range(rounds):
