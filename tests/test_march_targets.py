@@ -193,8 +193,12 @@ def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, built_ta
         pytest.skip("objdump is not installed")
     add, width = SWEEP_ADDS[built_target]
     g = march_cases.geometry(probe, TARGET_LANES[built_target])
-    loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
-    assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+    search = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
+    loops = search.loops
+    assert loops, (
+        f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers; "
+        f"{search.passed_over_text()}"
+    )
     ahead = {hex(loop.address): sweep_loops.columns_apart(loop.chains) for loop in loops}
     assert max(ahead.values()) <= MOST_COLUMNS_AHEAD, ahead
 
@@ -228,8 +232,12 @@ def test_the_whole_line_sweep_keeps_its_layout(probe, built_target):
             pytest.skip("a sanitizer's checks run through the loop: the layout is the optimised builds'")
     add, width = SWEEP_ADDS[built_target]
     g = march_cases.geometry(probe, TARGET_LANES[built_target])
-    loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
-    assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+    search = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
+    loops = search.loops
+    assert loops, (
+        f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers; "
+        f"{search.passed_over_text()}"
+    )
 
     def vector(operand):
         register = sweep_loops.VECTOR_REGISTER.match(operand)
