@@ -24,6 +24,15 @@ PYTEST_ARGS ?=
 test: $(VENV)/.test-installed $(NATIVE)/.built
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest $(PYTEST_ARGS)
 
+# The tests marked codegen, which `make test` skips: they read the built
+# machine code of the hot loops for speed, not results. Here they must pass,
+# and a build they cannot read (no objdump, not optimised) fails them,
+# saying so. CI runs them against every optimised build it makes.
+.PHONY: test-codegen
+CODEGEN_PYTEST := -p no:cacheprovider --codegen -m codegen
+test-codegen: $(VENV)/.test-installed $(NATIVE)/.built
+	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest $(CODEGEN_PYTEST)
+
 # The suites of the builds other than `make test`'s leave out what they
 # would only repeat: the tests marked build_independent (the stubs as the
 # type checkers read them, the same whichever compiler built the extension)
@@ -55,8 +64,9 @@ $(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
 	$(PY) -m pip install --quiet -r $(VENV)/test-requirements.txt '$(NUMPY)'
 	@touch $@
 
-# The suite against the extension and build/native built with clang (and a
-# check that CMake did take clang for both); `make build-clang` builds them.
+# The suite and the codegen tests against the extension and build/native
+# built with clang (and a check that CMake did take clang for both); `make
+# build-clang` builds them.
 CLANG ?= clang++
 CLANG_BUILD = VENV=.venv-clang NATIVE=build/native-clang EXTENSION_BUILD=build/extension-clang CXX=$(CLANG)
 build-clang:
@@ -66,6 +76,7 @@ build-clang:
 
 test-clang: build-clang
 	$(MAKE) test $(CLANG_BUILD) PYTEST_ARGS="$(OTHER_BUILDS_PYTEST)"
+	$(MAKE) test-codegen $(CLANG_BUILD)
 
 # The march cross-compiled for aarch64 and for i686 with Debian's cross
 # compilers; the driver it builds runs under qemu-user and its bits are
@@ -167,11 +178,11 @@ wheel: $(WHEEL_TOOLS)/.installed
 	$(WHEEL_TOOLS)/bin/twine check --strict dist/*
 
 # The wheel of `make wheel` installed in a fresh environment whose PATH holds
-# no C or C++ compiler, and the suite against it under NumPy 2 and NumPy
-# 1.26, with the probe library built by the wheel's toolchain; `make
-# test-dist-wheel` tests the wheel already in dist/. The run under NumPy
-# 1.26 keeps the build_independent tests: the type checkers read NumPy's
-# own types, which 1.x writes differently.
+# no C or C++ compiler, and the suite against it under NumPy 2 (then the
+# codegen tests) and NumPy 1.26, with the probe library built by the wheel's
+# toolchain; `make test-dist-wheel` tests the wheel already in dist/. The run
+# under NumPy 1.26 keeps the build_independent tests: the type checkers read
+# NumPy's own types, which 1.x writes differently.
 WHEEL_VENV ?= .venv-wheel
 WHEEL_NATIVE ?= build/native-wheel
 # The tools the suite runs besides Python (binutils' listings), alone on PATH.
@@ -201,6 +212,8 @@ test-dist-wheel: $(WHEEL_NATIVE)/.built
 	$(WHEEL_VENV)/bin/python -c 'import importlib.metadata as m; assert m.metadata("quorvex")["License-Expression"] == "BSD-3-Clause"'
 	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
 		$(WHEEL_VENV)/bin/python -m pytest $(OTHER_BUILDS_PYTEST)
+	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
+		$(WHEEL_VENV)/bin/python -m pytest $(CODEGEN_PYTEST)
 	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: 'numpy<2'
 	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
 		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider --ignore=tests/test_cross_targets.py

@@ -232,6 +232,21 @@ def hot_loops(instructions, add, width, accumulators):
     return Search(tuple(found), tuple(passed_over))
 
 
+def reloads_at_once(instructions):
+    """The share of `instructions` that are a move to memory whose value the
+    next instruction reads back from there: what code that keeps every
+    variable in memory (built without optimisation) does at every turn."""
+    reloads = sum(
+        first.mnemonic.startswith(("mov", "vmov"))
+        and len(first.operands) == 2
+        and "(" in first.operands[1]
+        and bool(then.operands)
+        and then.operands[0] == first.operands[1]
+        for first, then in itertools.pairwise(instructions)
+    )
+    return reloads / max(len(instructions), 1)
+
+
 def columns_apart(chains):
     """The most adds by which one chain is ever ahead of another, in program
     order: 1 when the adds go to every chain in turn, column by column; the
