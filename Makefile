@@ -270,5 +270,50 @@ $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(VENV)/bin/cmake --build $(NATIVE)
 	@touch $@
 
+# CI (.ci/run): every stage below, two at a time, each a make of its own
+# whose output .ci/stage keeps in build/ci-logs/ and times:
+#     make -j2 -k --output-sync=recurse ci
+# A stage starts once the stages it needs have passed; in the order of
+# CI_STAGES where two are ready: the longest test run's build early, every
+# test run soon after its build. `build` is make test's build, which the
+# tests, the codegen tests and the cross tests share. Lint uses an
+# environment of its own, so that it waits for nothing.
+CI_STAGES := build build-sanitized test-sanitized test codegen lint build-wheel test-wheel \
+	test-without-numpy build-clang test-clang build-cross test-cross
+CI_STAGE = .ci/stage $(@:ci-%=%) $(MAKE) --no-print-directory
+.PHONY: ci ci-stages $(CI_STAGES:%=ci-%)
+ci: $(CI_STAGES:%=ci-%)
+
+ci-build:
+	+@$(CI_STAGE) $(VENV)/.test-installed $(NATIVE)/.built
+ci-test: ci-build
+	+@$(CI_STAGE) test
+ci-codegen: ci-build
+	+@$(CI_STAGE) test-codegen
+ci-lint:
+	+@$(CI_STAGE) lint VENV=.venv-lint
+ci-build-sanitized:
+	+@$(CI_STAGE) build-sanitized
+ci-test-sanitized: ci-build-sanitized
+	+@$(CI_STAGE) test-sanitized
+ci-build-wheel:
+	+@$(CI_STAGE) wheel $(WHEEL_NATIVE)/.built
+ci-test-wheel: ci-build-wheel
+	+@$(CI_STAGE) test-dist-wheel
+ci-test-without-numpy: ci-build-wheel
+	+@$(CI_STAGE) test-without-numpy PACKAGE="$$(ls dist/*.whl)"
+ci-build-clang:
+	+@$(CI_STAGE) build-clang
+ci-test-clang: ci-build-clang
+	+@$(CI_STAGE) test-clang
+ci-build-cross: ci-build
+	+@$(CI_STAGE) build-cross
+ci-test-cross: ci-build ci-build-cross
+	+@$(CI_STAGE) test-cross
+
+# The stages' names, for .ci/run's summary.
+ci-stages:
+	@echo $(CI_STAGES)
+
 clean:
 	rm -rf .venv .venv-* build dist
