@@ -273,11 +273,13 @@ $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 # CI (.ci/run): every stage below, two at a time, each a make of its own
 # whose output .ci/stage keeps in build/ci-logs/ and times:
 #     make -j2 -k --output-sync=recurse ci
-# A stage starts once the stages it needs have passed; in the order of
-# CI_STAGES where two are ready: the longest test run's build early, every
-# test run soon after its build. `build` is make test's build, which the
-# tests, the codegen tests and the cross tests share. Lint uses an
-# environment of its own, so that it waits for nothing.
+# A stage runs once the stages it needs have passed. make goes down
+# CI_STAGES, starting each stage that is ready as a job slot frees, and
+# comes back for the others: make test's build (`build`, which the tests,
+# the codegen tests and the cross tests share) and the sanitizer's, the
+# longest, start at once, then the other builds, then the test runs. Lint
+# has an environment of its own, so that it waits for nothing. The tests
+# leave the cross tests to test-cross, which needs build-cross.
 CI_STAGES := build build-sanitized test-sanitized test codegen lint build-wheel test-wheel \
 	test-without-numpy build-clang test-clang build-cross test-cross
 CI_STAGE = .ci/stage $(@:ci-%=%) $(MAKE) --no-print-directory
@@ -287,7 +289,7 @@ ci: $(CI_STAGES:%=ci-%)
 ci-build:
 	+@$(CI_STAGE) $(VENV)/.test-installed $(NATIVE)/.built
 ci-test: ci-build
-	+@$(CI_STAGE) test
+	+@$(CI_STAGE) test PYTEST_ARGS=--ignore=tests/test_cross_targets.py
 ci-codegen: ci-build
 	+@$(CI_STAGE) test-codegen
 ci-lint:
