@@ -32,6 +32,15 @@ PYTEST_ARGS ?=
 test: $(VENV)/.test-installed $(NATIVE)/.built
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest $(PYTEST_ARGS)
 
+# The tests marked codegen, which `make test` skips: they read the built
+# machine code of the hot loops for speed, not results. Here they must pass,
+# and a build they cannot read (no objdump, not optimised) fails them,
+# saying so. CI runs them against every optimised build it makes.
+.PHONY: test-codegen
+CODEGEN_PYTEST := -p no:cacheprovider --codegen -m codegen
+test-codegen: $(VENV)/.test-installed $(NATIVE)/.built
+	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest $(CODEGEN_PYTEST)
+
 # The suites of the builds other than `make test`'s leave out what they
 # would only repeat: the tests marked build_independent (the stubs as the
 # type checkers read them, the same whichever compiler built the extension)
@@ -63,8 +72,9 @@ $(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
 	$(PY) -m pip install --quiet -r $(VENV)/test-requirements.txt '$(NUMPY)'
 	@touch $@
 
-# The suite against the extension and build/native built with clang (and a
-# check that CMake did take clang for both); `make build-clang` builds them.
+# The suite and the codegen tests against the extension and build/native
+# built with clang (and a check that CMake did take clang for both); `make
+# build-clang` builds them.
 CLANG ?= clang++
 CLANG_BUILD = VENV=.venv-clang NATIVE=build/native-clang EXTENSION_BUILD=build/extension-clang CXX=$(CLANG)
 build-clang:
@@ -74,6 +84,7 @@ build-clang:
 
 test-clang: build-clang
 	$(MAKE) test $(CLANG_BUILD) PYTEST_ARGS="$(OTHER_BUILDS_PYTEST)"
+	$(MAKE) test-codegen $(CLANG_BUILD)
 
 # The march cross-compiled for aarch64 and for i686 with Debian's cross
 # compilers; the driver it builds runs under qemu-user and its bits are
@@ -175,11 +186,11 @@ wheel: $(WHEEL_TOOLS)/.installed
 	$(WHEEL_TOOLS)/bin/twine check --strict dist/*
 
 # The wheel of `make wheel` installed in a fresh environment whose PATH holds
-# no C or C++ compiler, and the suite against it under NumPy 2 and NumPy
-# 1.26, with the probe library built by the wheel's toolchain; `make
-# test-dist-wheel` tests the wheel already in dist/. The run under NumPy
-# 1.26 keeps the build_independent tests: the type checkers read NumPy's
-# own types, which 1.x writes differently.
+# no C or C++ compiler, and the suite against it under NumPy 2 (then the
+# codegen tests) and NumPy 1.26, with the probe library built by the wheel's
+# toolchain; `make test-dist-wheel` tests the wheel already in dist/. The run
+# under NumPy 1.26 keeps the build_independent tests: the type checkers read
+# NumPy's own types, which 1.x writes differently.
 WHEEL_VENV ?= .venv-wheel
 WHEEL_NATIVE ?= build/native-wheel
 # The tools the suite runs besides Python (binutils' listings), alone on PATH.
@@ -209,6 +220,8 @@ test-dist-wheel: $(WHEEL_NATIVE)/.built
 	$(WHEEL_VENV)/bin/python -c 'import importlib.metadata as m; assert m.metadata("quorvex")["License-Expression"] == "BSD-3-Clause"'
 	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
 		$(WHEEL_VENV)/bin/python -m pytest $(OTHER_BUILDS_PYTEST)
+	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
+		$(WHEEL_VENV)/bin/python -m pytest $(CODEGEN_PYTEST)
 	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: 'numpy<2'
 	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
 		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider --ignore=tests/test_cross_targets.py
@@ -311,6 +324,53 @@ $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(PY) > /dev/null
 	$(VENV)/bin/cmake --build $(NATIVE)
 	@touch $@
+
+# CI (.ci/run): every stage below, two at a time, each a make of its own
+# whose output .ci/stage keeps in build/ci-logs/ and times:
+#     make -j2 -k --output-sync=recurse ci
+# A stage runs once the stages it needs have passed. make goes down
+# CI_STAGES, starting each stage that is ready as a job slot frees, and
+# comes back for the others: make test's build (`build`, which the tests,
+# the codegen tests and the cross tests share) and the sanitizer's, the
+# longest, start at once, then the other builds, then the test runs. Lint
+# has an environment of its own, so that it waits for nothing. The tests
+# leave the cross tests to test-cross, which needs build-cross.
+CI_STAGES := build build-sanitized test-sanitized test codegen lint build-wheel test-wheel \
+	test-without-numpy build-clang test-clang build-cross test-cross
+CI_STAGE = .ci/stage $(@:ci-%=%) $(MAKE) --no-print-directory
+.PHONY: ci ci-stages $(CI_STAGES:%=ci-%)
+ci: $(CI_STAGES:%=ci-%)
+
+ci-build:
+	+@$(CI_STAGE) $(VENV)/.test-installed $(NATIVE)/.built
+ci-test: ci-build
+	+@$(CI_STAGE) test PYTEST_ARGS=--ignore=tests/test_cross_targets.py
+ci-codegen: ci-build
+	+@$(CI_STAGE) test-codegen
+ci-lint:
+	+@$(CI_STAGE) lint VENV=.venv-lint
+ci-build-sanitized:
+	+@$(CI_STAGE) build-sanitized
+ci-test-sanitized: ci-build-sanitized
+	+@$(CI_STAGE) test-sanitized
+ci-build-wheel:
+	+@$(CI_STAGE) wheel $(WHEEL_NATIVE)/.built
+ci-test-wheel: ci-build-wheel
+	+@$(CI_STAGE) test-dist-wheel
+ci-test-without-numpy: ci-build-wheel
+	+@$(CI_STAGE) test-without-numpy PACKAGE="$$(ls dist/*.whl)"
+ci-build-clang:
+	+@$(CI_STAGE) build-clang
+ci-test-clang: ci-build-clang
+	+@$(CI_STAGE) test-clang
+ci-build-cross: ci-build
+	+@$(CI_STAGE) build-cross
+ci-test-cross: ci-build ci-build-cross
+	+@$(CI_STAGE) test-cross
+
+# The stages' names, for .ci/run's summary.
+ci-stages:
+	@echo $(CI_STAGES)
 
 clean:
 	rm -rf .venv .venv-* build dist

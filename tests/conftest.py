@@ -227,3 +227,29 @@ class IntLike:
 
 def pytest_report_header(config):
     return f"numpy {np.__version__}"
+
+
+# The tests marked codegen read the built machine code for speed, not for
+# results: they run only when asked for, and then strictly (`make
+# test-codegen`).
+CODEGEN_SKIPPED = (
+    "reads the built machine code for speed, not results: `make test-codegen` runs it (pytest --codegen)"
+)
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--codegen",
+        action="store_true",
+        help="run the tests marked codegen, which read the built machine code of the hot loops: "
+        "where they cannot (no objdump, a build that is not optimised) they fail, saying so",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--codegen"):
+        return
+    skip = pytest.mark.skip(reason=CODEGEN_SKIPPED)
+    for item in items:
+        if item.get_closest_marker("codegen"):
+            item.add_marker(skip)

@@ -17,6 +17,8 @@ call or return inside) whose vector adds of the target's width all belong to
 where its first came from), at least two adds a chain, the same number each.
 Floating-point sums are never vectorised by the compiler itself (that would
 reassociate them), so such chains only come from the march's own vectors.
+Every other innermost loop with as many adds is passed over with the reason,
+so that a search that finds nothing shows what it looked at.
 """
 
 import bisect
@@ -35,6 +37,23 @@ class Instruction:
     address: int
     mnemonic: str
     operands: tuple  # source operands first, the destination last (AT&T)
+
+
+@dataclass(frozen=True)
+class PassedOver:
+    address: int  # where the backward branch goes
+    why: str
+
+
+@dataclass(frozen=True)
+class Search:
+    loops: tuple  # the hot loops (HotLoop)
+    passed_over: tuple  # every other innermost loop with enough adds (PassedOver)
+
+    def passed_over_text(self):
+        if not self.passed_over:
+            return "no other innermost loop has as many of those adds"
+        return "; ".join(f"the loop at {loop.address:#x} is not one: {loop.why}" for loop in self.passed_over)
 
 
 @dataclass(frozen=True)
@@ -119,10 +138,11 @@ def innermost_loops(instructions, is_add, at_least):
 
 def follow_chains(body, is_add):
     """For each add of the body, the location where its chain entered the
-    loop (None when not exactly one operand carries a chain); what each
-    location holds at the end of the body; and the instructions that take a
-    value from memory or put it there, each with the chain it would carry
-    (a spilled accumulator when that is an add's chain)."""
+    loop; what each location holds at the end of the body; the instructions
+    that take a value from memory or put it there, each with the chain it
+    would carry (a spilled accumulator when that is an add's chain); and
+    where the following stopped: None, or the first add of which not
+    exactly one operand carries a chain, with how many do."""
     holds, written, chains, spills = {}, set(), [], []
     for instruction in body:
         parts = instruction.operands
@@ -142,8 +162,7 @@ def follow_chains(body, is_add):
                     continue
                 from_memory = from_memory or source[0] == "memory"
             if len(entered) != 1:
-                chains.append(None)
-                return chains, holds, spills
+                return chains, holds, spills, (instruction, len(entered))
             chain = entered.pop()
             if from_memory:
                 spills.append((instruction, chain))
@@ -163,35 +182,69 @@ def follow_chains(body, is_add):
             holds.pop(destination, None)
         if destination is not None:
             written.add(destination)
-    return chains, holds, spills
+    return chains, holds, spills, None
 
 
 def hot_loops(instructions, add, width, accumulators):
     """The sweeps' hot loops among `instructions` (parse's) whose adds are
-    `add` (e.g. "vaddpd") into `width` registers ("x", "y" or "z")."""
+    `add` (e.g. "vaddpd") into `width` registers ("x", "y" or "z"), and the
+    innermost loops with as many of those adds passed over (a Search)."""
 
     def is_add(instruction):
         return writes_vector(instruction, add, width)
 
-    found = []
+    found, passed_over = [], []
     for first, last in innermost_loops(instructions, is_add, 2 * accumulators):
-        chains, holds, spills = follow_chains(instructions[first : last + 1], is_add)
-        if None in chains:
+        body = instructions[first : last + 1]
+        chains, holds, spills, stuck = follow_chains(body, is_add)
+        address = instructions[first].address
+        if stuck is not None:
+            add_at, carried = stuck
+            passed_over.append(
+                PassedOver(
+                    address,
+                    f"the add at {add_at.address:#x} ({add_at.mnemonic} {','.join(add_at.operands)}) "
+                    f"takes {carried or 'none'} of the values the loop carries",
+                )
+            )
             continue
         entries = sorted(set(chains), key=chains.index)
         carried = all(holds.get(entry) == entry for entry in entries)
         counts = {chains.count(entry) for entry in entries}
-        if carried and len(entries) == accumulators and len(counts) == 1:
+        if not carried:
+            why = "its chains' last values do not go back where their first came from"
+        elif len(entries) != accumulators:
+            why = f"{len(entries)} chains, not {accumulators}"
+        elif len(counts) != 1:
+            why = f"chains of {sorted(counts)} adds, not all the same"
+        else:
             number = {entry: i for i, entry in enumerate(entries)}
             found.append(
                 HotLoop(
-                    instructions[first].address,
+                    address,
                     tuple(number[chain] for chain in chains),
-                    tuple(instructions[first : last + 1]),
+                    tuple(body),
                     tuple(instruction for instruction, chain in spills if chain in number),
                 )
             )
-    return found
+            continue
+        passed_over.append(PassedOver(address, why))
+    return Search(tuple(found), tuple(passed_over))
+
+
+def reloads_at_once(instructions):
+    """The share of `instructions` that are a move to memory whose value the
+    next instruction reads back from there: what code that keeps every
+    variable in memory (built without optimisation) does at every turn."""
+    reloads = sum(
+        first.mnemonic.startswith(("mov", "vmov"))
+        and len(first.operands) == 2
+        and "(" in first.operands[1]
+        and bool(then.operands)
+        and then.operands[0] == first.operands[1]
+        for first, then in itertools.pairwise(instructions)
+    )
+    return reloads / max(len(instructions), 1)
 
 
 def columns_apart(chains):

@@ -180,21 +180,62 @@ def instructions(path):
     return sweep_loops.parse(listing)
 
 
-@pytest.mark.parametrize("built_target", SWEEP_ADDS)
-def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, built_target):
-    """Each target's code in the extension, whether or not this machine runs
-    it: the sweep's hot loop keeps one chain of adds an accumulator, carried
-    from pass to pass, each taking as many columns a pass, column by column."""
+# Built without optimisation (GCC 12 or Clang 14, -O0), the extension
+# stores a value and reads it straight back in 2.6% or 3.1% of its
+# instructions; built optimised (-O1, -O3, -Og, with frame pointers, with the
+# sanitizers' checks, the wheel's Zig Clang), in at most 0.22%.
+UNOPTIMISED_RELOADS = 0.01
+
+
+def cannot_read(why):
+    pytest.fail(
+        f"{why}. The codegen tests check the machine code of a build optimised for speed; "
+        "they say nothing about the results (the rest of the suite checks those).",
+        pytrace=False,
+    )
+
+
+@pytest.fixture(scope="module")
+def extension_code():
+    """The extension's instructions, for the tests that read its sweeps:
+    x86-64 code, read with objdump, built optimised."""
     import _quorvex
 
     if platform.machine() not in ("x86_64", "AMD64"):
         pytest.skip("the x86-64 targets' code")
     if shutil.which("objdump") is None:
-        pytest.skip("objdump is not installed")
+        cannot_read("objdump (binutils) is not installed: these tests read the built code with it")
+    code = instructions(_quorvex.__file__)
+    reloads = sweep_loops.reloads_at_once(code)
+    if reloads > UNOPTIMISED_RELOADS:
+        cannot_read(
+            f"{_quorvex.__file__} looks built without optimisation (-O0, e.g. a Debug build): "
+            f"{reloads:.1%} of its instructions store a value that the next one reads back, "
+            "as code that keeps every variable in memory does"
+        )
+    return code
+
+
+def sweeps(code, probe, built_target):
+    """`built_target`'s sweeps' hot loops in `code`, and the geometry of its
+    lane width."""
     add, width = SWEEP_ADDS[built_target]
     g = march_cases.geometry(probe, TARGET_LANES[built_target])
-    loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
-    assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+    search = sweep_loops.hot_loops(code, add, width, g.vectors)
+    assert search.loops, (
+        f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers; "
+        f"{search.passed_over_text()}"
+    )
+    return search.loops, g
+
+
+@pytest.mark.codegen
+@pytest.mark.parametrize("built_target", SWEEP_ADDS)
+def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, extension_code, built_target):
+    """Each target's code in the extension, whether or not this machine runs
+    it: the sweep's hot loop keeps one chain of adds an accumulator, carried
+    from pass to pass, each taking as many columns a pass, column by column."""
+    loops, _ = sweeps(extension_code, probe, built_target)
     ahead = {hex(loop.address): sweep_loops.columns_apart(loop.chains) for loop in loops}
     assert max(ahead.values()) <= MOST_COLUMNS_AHEAD, ahead
 
@@ -215,21 +256,16 @@ BUILDS_X = re.compile(r"^v?(broadcast|movddup|unpck|shuf|perm|insert)")
 STACK = re.compile(r"\(%[re][sb]p\)")
 
 
+@pytest.mark.codegen
 @pytest.mark.parametrize("built_target", ["x86-64", "avx2"])
-def test_the_whole_line_sweep_keeps_its_layout(probe, built_target):
+def test_the_whole_line_sweep_keeps_its_layout(probe, extension_code, built_target):
     import _quorvex
 
-    if platform.machine() not in ("x86_64", "AMD64"):
-        pytest.skip("the x86-64 targets' code")
-    if shutil.which("objdump") is None:
-        pytest.skip("objdump is not installed")
     with open(_quorvex.__file__, "rb") as extension:
         if b"__asan_init" in extension.read():
             pytest.skip("a sanitizer's checks run through the loop: the layout is the optimised builds'")
-    add, width = SWEEP_ADDS[built_target]
-    g = march_cases.geometry(probe, TARGET_LANES[built_target])
-    loops = sweep_loops.hot_loops(instructions(_quorvex.__file__), add, width, g.vectors)
-    assert loops, f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers"
+    _, width = SWEEP_ADDS[built_target]
+    loops, g = sweeps(extension_code, probe, built_target)
 
     def vector(operand):
         register = sweep_loops.VECTOR_REGISTER.match(operand)
