@@ -123,22 +123,32 @@ def test_another_thread_does_not_run_while_a_solve_does():
             ticks.append(time.perf_counter())
             time.sleep(0.01)
 
+    # The kernel is Python code, during which the thread may tick (many times
+    # where it runs slowly, as under a sanitizer); the march after it may not.
+    kernel_returned = []
+
+    def kernel(tau):
+        values = decaying(tau)
+        kernel_returned.append(time.perf_counter())
+        return values
+
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
         time.sleep(0.1)
         start = time.perf_counter()
-        _quorvex.solve_volterra(decaying, 10.0, MEDIUM)
+        _quorvex.solve_volterra(kernel, 10.0, MEDIUM)
         end = time.perf_counter()
         time.sleep(0.1)
     finally:
         done.set()
         ticker.join()
-    assert end - start > 0.1, "the solve was too short to show anything"
-    during = [at for at in ticks if start <= at <= end]
-    # One tick can slip in while the kernel, Python code, runs; beside the
-    # solve the thread ticks on.
-    assert len(during) <= 2, (len(during), end - start)
+    [marched_from] = kernel_returned
+    assert end - marched_from > 0.1, "the march was too short to show anything"
+    during = [at for at in ticks if marched_from < at < end]
+    # Two ticks can slip in: one as the kernel returns, one as the solve
+    # returns, before `end` is read. Beside the march the thread ticks on.
+    assert len(during) <= 2, (during, marched_from, end)
     assert any(at > end for at in ticks) and any(at < start for at in ticks)
 
 
