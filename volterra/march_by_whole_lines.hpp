@@ -134,11 +134,18 @@ struct by_whole_lines : vector_rows<Lanes> {
             QUORVEX_SWEEP_COLUMN(xk, w1, w2, w0, p2[3], p2[4], p2[5], p2[6], p2[7]);
             w0 = p2[-1];
         }
-        // The last one or two columns, every line from memory.
-        for (; j < end; ++j) {
+        // The last one or two columns, from the same window. Written as a
+        // loop over memory instead, it costs Clang 14's SSE2 build two
+        // accumulators in the hot loop above, moved through the stack.
+        if (j < end) {
             const vec *p0 = hide(base - j);
-            const vec xk = spread[j];
-            QUORVEX_SWEEP_COLUMN(xk, p0[0], p0[1], p0[2], p0[3], p0[4], p0[5], p0[6], p0[7]);
+            vec xk = spread[j];
+            QUORVEX_SWEEP_COLUMN(xk, w0, w1, w2, p0[3], p0[4], p0[5], p0[6], p0[7]);
+            if (j + 1 < end) {
+                const vec *p1 = hide(p0 - 1);
+                xk = spread[j + 1];
+                QUORVEX_SWEEP_COLUMN(xk, p1[0], w0, w1, p1[3], p1[4], p1[5], p1[6], p1[7]);
+            }
         }
         acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
         acc[4] = a4, acc[5] = a5, acc[6] = a6, acc[7] = a7;
