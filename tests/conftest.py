@@ -50,6 +50,23 @@ def special_values():
     return special_kernel_values
 
 
+def running_under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+# The sanitizer's build marches some thirty times slower than an optimised
+# one: a solve sized to run long enough for something to happen mid-march
+# does so there at a ninth of the terms, and the sanitized suite's run stays
+# short enough for CI.
+SANITIZED = running_under_address_sanitizer()
+
+
+def mid_march_points(n):
+    """n, or a third of it (a ninth of the terms) under the sanitizer."""
+    return n // 3 if SANITIZED else n
+
+
 def assert_same_bits(actual, expected):
     assert reference.bit_patterns(actual) == reference.bit_patterns(expected)
 

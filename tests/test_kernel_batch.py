@@ -8,7 +8,7 @@ import textwrap
 import _quorvex
 import numpy as np
 import pytest
-from conftest import ArraySubclass, RecordingKernel
+from conftest import SANITIZED, ArraySubclass, RecordingKernel
 
 DIMENSION_ERROR = "array has incorrect number of dimensions: {}; expected 1"
 SIZE_ERROR = "Kernel function must return array of same size as input"
@@ -175,7 +175,14 @@ RELEASE_HOOKS = {
 ACTIONS = {"resizes": "values.resize(0, refcheck=False)", "overwrites": "values[:] = 0.25"}
 
 
-@pytest.mark.parametrize("action, n", [("resizes", 1_000), ("resizes", 200_000), ("overwrites", 1_000)])
+# At 200,000 points the freed values are a mapping of their own, unmapped on
+# free, so reading them crashes even without a sanitizer; the sanitizer
+# catches the read at 1,000 already (and marches 200,000 points slowly).
+CAUGHT_SMALLER = pytest.mark.skipif(SANITIZED, reason="the sanitizer catches the read at 1,000 points")
+LARGE_FREED = pytest.param("resizes", 200_000, marks=CAUGHT_SMALLER)
+
+
+@pytest.mark.parametrize("action, n", [("resizes", 1_000), LARGE_FREED, ("overwrites", 1_000)])
 @pytest.mark.parametrize("hook", RELEASE_HOOKS)
 def test_code_run_when_the_kernels_objects_are_released_cannot_reach_what_is_read(hook, action, n):
     # A solve copies the values before it lets go of the kernel's objects, so

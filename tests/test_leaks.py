@@ -8,6 +8,7 @@ import sys
 import _quorvex
 import numpy as np
 import pytest
+from conftest import SANITIZED
 
 ROUNDS = 2000
 
@@ -86,13 +87,8 @@ def test_results_are_released_with_their_last_reference():
     assert sys.getrefcount(t) == sys.getrefcount(x) == 2  # the name and the argument
 
 
-def running_under_address_sanitizer():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
-
 @pytest.mark.skipif(
-    running_under_address_sanitizer(),
+    SANITIZED,
     reason="the sanitizer holds freed memory in quarantine; it checks leaks itself",
 )
 def test_resident_memory_stays_flat_over_ten_thousand_solves():

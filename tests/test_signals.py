@@ -10,7 +10,7 @@ import sys
 import textwrap
 
 import pytest
-from conftest import WORKED_TRAPEZOIDAL, load_probe
+from conftest import WORKED_TRAPEZOIDAL, load_probe, mid_march_points
 
 if platform.machine() not in ("x86_64", "AMD64"):
     pytest.skip("the children set x86's MXCSR through the probe", allow_module_level=True)
@@ -167,7 +167,7 @@ def test_handlers_that_return_run_mid_march_in_the_callers_state_and_change_no_b
 
 
 def test_a_handler_that_rewrites_the_kernels_array_changes_nothing():
-    n = 150_000
+    n = mid_march_points(150_000)
     body = f"""
         lags = np.array(reference.lags(10.0, {n}))
         values = np.exp(-lags)
@@ -189,7 +189,7 @@ def test_a_handler_that_rewrites_the_kernels_array_changes_nothing():
 
 
 def test_a_mapped_file_cut_short_by_another_process_mid_march(tmp_path):
-    n = 150_000
+    n = mid_march_points(150_000)
     path = tmp_path / "kernel.f64"
     body = f"""
         lags = np.array(reference.lags(10.0, {n}))
@@ -213,7 +213,7 @@ def test_a_finalizer_run_mid_march_by_the_collector_may_solve_and_both_results_a
     # The march's poll for signals also runs a garbage collection the
     # interpreter has scheduled, on whichever thread is solving: finalizers
     # and weakref callbacks run there, mid-march, and may call the module.
-    n = 100_000
+    n = mid_march_points(100_000)
     body = f"""
         import gc, threading
         lags = np.array(reference.lags(10.0, {n}))

@@ -15,7 +15,7 @@ import time
 import _quorvex
 import numpy as np
 import pytest
-from conftest import WORKED_TRAPEZOIDAL, assert_same_bits
+from conftest import WORKED_TRAPEZOIDAL, assert_same_bits, mid_march_points
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
@@ -23,9 +23,10 @@ import time_limit  # noqa: E402
 
 # A solve that runs for many seconds on any core (n(n-1)/2 = 5·10¹¹ terms),
 # and one of some tenths of a second (5·10⁹ terms: 0.2 s at the 23 G terms/s
-# of a Zen 3 core, a second on a busy Skylake-SP Xeon).
+# of a Zen 3 core, a second on a busy Skylake-SP Xeon; a ninth of the terms
+# under the sanitizer, whose march is that much slower).
 LONG = 1_000_000
-MEDIUM = 100_000
+MEDIUM = mid_march_points(100_000)
 
 
 def decaying(tau):
