@@ -37,6 +37,7 @@ class Geometry:
     values_per_poll: int  # kernel values laid out between two polls
     lines_per_poll: int  # whole lines laid out between two polls
     poll_terms: int  # terms swept between two polls
+    window_lines: int  # lines a whole-line sweep keeps in registers (0: no such sweep)
 
     @property
     def group_rows(self):

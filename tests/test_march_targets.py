@@ -241,9 +241,10 @@ def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, extensio
 
 
 # The whole-line sweep's layout (2 and 4 lanes), whichever compiler built it:
-# per column, x[j]'s spread copy and one new window line are loaded, five
-# lines are read from memory (as operands of the multiplies where the
-# instruction set has three-operand forms), three come from registers; no
+# per column, x[j]'s spread copy and one new window line are loaded, the
+# lines outside the window (five of eight, with a window of three) are read
+# from memory (as operands of the multiplies where the instruction set has
+# three-operand forms), the window's come from registers; no
 # broadcast or shuffle builds x, and no accumulator goes through memory (a
 # store and a reload in its add chain). A compiler that keeps more lines in
 # registers than the window runs out of them and spills accumulators; one
@@ -251,7 +252,11 @@ def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, extensio
 # (docs/march.md). With AVX2 nothing at all goes to the stack; with SSE2's
 # two-operand multiplies, Zig's Clang keeps one window line there for a
 # column, off the add chains.
-WHOLE_LINE_READS_A_COLUMN = 7
+def whole_line_reads_a_column(g):
+    """The lines outside the window, the window's new line and x's copy."""
+    return g.vectors - g.window_lines + 1 + 1
+
+
 BUILDS_X = re.compile(r"^v?(broadcast|movddup|unpck|shuf|perm|insert)")
 STACK = re.compile(r"\(%[re][sb]p\)")
 
@@ -292,7 +297,7 @@ def test_the_whole_line_sweep_keeps_its_layout(probe, extension_code, built_targ
             and not STACK.search(i.operands[0])
             and vector(i.operands[-1])
         ]
-        assert len(reads) == WHOLE_LINE_READS_A_COLUMN * columns, (where, [i.mnemonic for i in reads])
+        assert len(reads) == whole_line_reads_a_column(g) * columns, (where, [i.mnemonic for i in reads])
 
 
 def test_the_machine_uses_its_widest_target(probe):

@@ -25,13 +25,31 @@ template <int Lanes>
 constexpr quorvex::detail::march_entry entry_of{&march_of<Lanes>::workspace_bytes,
                                                 &march_of<Lanes>::run};
 
+// The lines a whole-line sweep keeps in registers from column to column; 0
+// for a strategy without such a window.
+template <int Lanes>
+constexpr std::int64_t window_lines_of() {
+    using strategy = typename march_of<Lanes>::strategy;
+    if constexpr (requires { strategy::window_lines; }) {
+        return strategy::window_lines;
+    } else {
+        return 0;
+    }
+}
+
 // Writes up to `count` of the constants into out; returns how many there are.
 template <int Lanes>
 std::size_t geometry_of(std::int64_t *out, std::size_t count) {
     namespace d = quorvex::detail;
-    const std::int64_t values[] = {
-        Lanes,           d::kVectors,       march_of<Lanes>::block, d::kTileBlocks,
-        d::kTileColumns, d::kValuesPerPoll, d::kLinesPerPoll,       quorvex::march_poll_terms};
+    const std::int64_t values[] = {Lanes,
+                                   d::kVectors,
+                                   march_of<Lanes>::block,
+                                   d::kTileBlocks,
+                                   d::kTileColumns,
+                                   d::kValuesPerPoll,
+                                   d::kLinesPerPoll,
+                                   quorvex::march_poll_terms,
+                                   window_lines_of<Lanes>()};
     constexpr std::size_t all = sizeof values / sizeof values[0];
     for (std::size_t i = 0; i < all && i < count; ++i) {
         out[i] = values[i];
