@@ -8,6 +8,7 @@ and the script's own default are checked instead."""
 
 import importlib.util
 import itertools
+import os
 import pathlib
 import re
 import shlex
@@ -87,8 +88,10 @@ def test_make_writes_under_build_by_default(target, scripts, folder):
 
 @pytest.mark.parametrize("script", [*sorted(FIGURE_SCRIPTS), "bench/run_bench.py"])
 def test_each_script_run_by_hand_writes_under_build(script):
+    # Wide enough that argparse wraps no path (it breaks lines at hyphens).
+    wide = {**os.environ, "COLUMNS": "10000"}
     result = subprocess.run(
-        [sys.executable, str(ROOT / script), "--help"], capture_output=True, text=True, check=True
+        [sys.executable, str(ROOT / script), "--help"], capture_output=True, text=True, check=True, env=wide
     )
     default = re.search(r"\(default: (\S+)\)", " ".join(result.stdout.split()))
     assert default, result.stdout
