@@ -133,11 +133,15 @@ $(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
 		-Cbuild-dir=build/asan-extension
 	@touch $@
 
+# What the sanitized suite loads: the probe and the plain module of the
+# binding library (the benchmark and the cross tests' driver are not run
+# under the sanitizer: building them there is time lost).
+ASAN_NATIVE_TARGETS := quorvex_march_probe plain_bindings
 $(ASAN_NATIVE)/.built: $(ASAN_VENV)/.installed $(NATIVE_SOURCES)
 	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(ASAN_VENV)/bin/ninja \
 		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
 		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(ASAN_VENV)/bin/python -DQUORVEX_SANITIZE=ON > /dev/null
-	$(ASAN_VENV)/bin/cmake --build $(ASAN_NATIVE)
+	$(ASAN_VENV)/bin/cmake --build $(ASAN_NATIVE) --target $(ASAN_NATIVE_TARGETS)
 	@touch $@
 
 # The module installed where NumPy is not installed at all: built from this
