@@ -63,6 +63,6 @@ def sweep_offsets(path):
     ).stdout
     instructions = parse(listing)
     return {
-        target: sorted(loop.address % 64 for loop in hot_loops(instructions, add, width, 8))
+        target: sorted(loop.address % 64 for loop in hot_loops(instructions, add, width, 8).loops)
         for target, (add, width) in SWEEP_ADDS.items()
     }

@@ -7,10 +7,12 @@ avx512) or the width built for the baseline (lanes=2, lanes=4, lanes=8)."""
 
 import ctypes
 import functools
+import pathlib
 import platform
 import re
 import shutil
 import subprocess
+import sys
 from dataclasses import dataclass
 
 import march_cases
@@ -238,6 +240,22 @@ def test_the_sweeps_add_into_their_accumulators_column_by_column(probe, extensio
     loops, _ = sweeps(extension_code, probe, built_target)
     ahead = {hex(loop.address): sweep_loops.columns_apart(loop.chains) for loop in loops}
     assert max(ahead.values()) <= MOST_COLUMNS_AHEAD, ahead
+
+
+@pytest.mark.codegen
+def test_the_benchmarks_read_the_sweep_loops_where_the_tests_find_them(probe, extension_code):
+    # bench/compare_march.py and bench/placement.py print where each
+    # target's sweep loops start: two builds compare only where those agree.
+    import _quorvex
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+    from timed_march import sweep_offsets
+
+    found = {
+        target: sorted(loop.address % 64 for loop in sweeps(extension_code, probe, target)[0])
+        for target in SWEEP_ADDS
+    }
+    assert sweep_offsets(_quorvex.__file__) == found
 
 
 # The whole-line sweep's layout (2 and 4 lanes), whichever compiler built it:
