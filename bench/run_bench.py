@@ -367,8 +367,11 @@ def interrupt_latency(n=1_000_000, repeats=5, after=0.5):
     """Seconds from a SIGINT sent by this process to the KeyboardInterrupt it
     raises in a child `after` seconds into an n-point solve's march (the
     monotonic clock is shared between processes)."""
+    # The child raises KeyboardInterrupt on SIGINT even where it starts with
+    # SIGINT ignored, as a shell's background job does.
     code = textwrap.dedent(f"""
-        import sys, time
+        import signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, {str(HERE)!r})
         import _quorvex
         from run_bench import kernel_values
