@@ -55,7 +55,7 @@ def running_under_address_sanitizer():
         return "libasan" in f.read()
 
 
-# The sanitizer's build marches some thirty times slower than an optimised
+# The sanitizer's build marches tens of times slower than an optimised
 # one: a solve sized to run long enough for something to happen mid-march
 # does so there at a ninth of the terms, and the sanitized suite's run stays
 # short enough for CI.

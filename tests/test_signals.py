@@ -33,6 +33,10 @@ PRELUDE = textwrap.dedent(
     import reference
     from conftest import load_probe
 
+    # Python's own SIGINT handler, also where the suite runs as a shell's
+    # background job, whose children start with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def say(*words):
         print(*words, flush=True)
 

@@ -158,9 +158,12 @@ def test_a_timeout_kept_by_a_thread_fires_only_once_the_solve_has_ended():
     # KeyboardInterrupt must not reach the test process.
     code = textwrap.dedent(
         f"""
-        import _thread, threading, time
+        import _thread, signal, threading, time
         import numpy as np
         import _quorvex
+        # interrupt_main acts only where Python handles SIGINT, which a
+        # shell's background job starts its children without.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         kernel = lambda tau: np.exp(-tau)
         start = time.perf_counter()
         _quorvex.solve_volterra(kernel, 10.0, {MEDIUM})
