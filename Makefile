@@ -29,8 +29,15 @@ demo:
 
 # PYTEST_ARGS, when given, is passed on to pytest (e.g. PYTEST_ARGS='-k march').
 PYTEST_ARGS ?=
+# In CI (CI_MODE=stages, below) `make test` is CI's test stage: this same
+# target, made by .ci/stage once the build stage has passed.
+ifeq ($(CI_MODE),stages)
+test: ci-build
+	+@$(CI_STAGE) test PYTEST_ARGS=--ignore=tests/test_cross_targets.py
+else
 test: $(VENV)/.test-installed $(NATIVE)/.built
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest $(PYTEST_ARGS)
+endif
 
 # The tests marked codegen, which `make test` skips: they read the built
 # machine code of the hot loops for speed, not results. Here they must pass,
@@ -331,8 +338,11 @@ $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 
 # CI (.ci/run): every stage below, two at a time, each a make of its own
 # whose output .ci/stage keeps in build/ci-logs/ and times:
-#     make -j2 -k --output-sync=recurse ci
-# A stage runs once the stages it needs have passed. make goes down
+#     make -j2 -k --output-sync=recurse CI_MODE=stages test ci
+# With CI_MODE=stages the test stage is `make test` itself (above); the
+# stages' own makes run with CI_MODE cleared, so that each makes the plain
+# targets. `make ci` alone runs that same line. A stage runs once the
+# stages it needs have passed. make goes down
 # CI_STAGES, starting each stage that is ready as a job slot frees, and
 # comes back for the others: make test's build (`build`, which the tests,
 # the codegen tests and the cross tests share) and the sanitizer's, the
@@ -341,14 +351,18 @@ $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 # leave the cross tests to test-cross, which needs build-cross.
 CI_STAGES := build build-sanitized test-sanitized test codegen lint build-wheel test-wheel \
 	test-without-numpy build-clang test-clang build-cross test-cross
-CI_STAGE = .ci/stage $(@:ci-%=%) $(MAKE) --no-print-directory
-.PHONY: ci ci-stages $(CI_STAGES:%=ci-%)
-ci: $(CI_STAGES:%=ci-%)
+CI_STAGE = .ci/stage $(@:ci-%=%) $(MAKE) --no-print-directory CI_MODE=
+CI_STAGE_TARGETS := $(patsubst ci-test,test,$(CI_STAGES:%=ci-%))
+.PHONY: ci ci-stages $(filter ci-%,$(CI_STAGE_TARGETS))
+ifeq ($(CI_MODE),stages)
+ci: $(CI_STAGE_TARGETS)
+else
+ci:
+	+$(MAKE) --no-print-directory CI_MODE=stages test ci
+endif
 
 ci-build:
 	+@$(CI_STAGE) $(VENV)/.test-installed $(NATIVE)/.built
-ci-test: ci-build
-	+@$(CI_STAGE) test PYTEST_ARGS=--ignore=tests/test_cross_targets.py
 ci-codegen: ci-build
 	+@$(CI_STAGE) test-codegen
 ci-lint:
