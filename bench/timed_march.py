@@ -12,12 +12,10 @@ from machine import X86_TARGETS
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from sweep_loops import hot_loops, parse
+from sweep_loops import SWEEP_ADDS, hot_loops, parse
 
 T_MAX = 10.0
 DOUBLE_P = ctypes.POINTER(ctypes.c_double)
-# Each target's sweep adds: the mnemonic and the register width of its vectors.
-SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
 
 
 def kernel_values(n):

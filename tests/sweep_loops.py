@@ -30,6 +30,9 @@ INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*?)\s*$")
 VECTOR_REGISTER = re.compile(r"^%([xyz])mm(\d+)$")
 WHOLE_MOVE = re.compile(r"^v?mov[au]p[sd]$")
 LEAVES_THE_LOOP = re.compile(r"^(call|ret)")
+# Each x86-64 target's sweep adds: the mnemonic and the registers it adds
+# into (what hot_loops takes as `add` and `width`).
+SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
 
 
 @dataclass(frozen=True)

@@ -163,8 +163,7 @@ def test_no_fused_multiply_add_anywhere_in_the_built_code(probe):
         assert_multiplies_without_fusing(listing, multiply, path)
 
 
-# Each x86-64 target's vector add and the registers it adds into.
-SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
+SWEEP_ADDS = sweep_loops.SWEEP_ADDS
 # Every sweep adds each column into all eight accumulators before the next
 # column (QUORVEX_SWEEP_COLUMN). Compiled, GCC 12's scheduler
 # lets an accumulator take its next column before another has taken the
