@@ -342,9 +342,8 @@ $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 # With CI_MODE=stages the test stage is `make test` itself (above); the
 # stages' own makes run with CI_MODE cleared, so that each makes the plain
 # targets. `make ci` alone runs that same line. A stage runs once the
-# stages it needs have passed. make goes down
-# CI_STAGES, starting each stage that is ready as a job slot frees, and
-# comes back for the others: make test's build (`build`, which the tests,
+# stages it needs have passed. make goes down CI_STAGES, starting each
+# stage that is ready as a job slot frees, and comes back for the others: make test's build (`build`, which the tests,
 # the codegen tests and the cross tests share) and the sanitizer's, the
 # longest, start at once, then the other builds, then the test runs. Lint
 # has an environment of its own, so that it waits for nothing. The tests

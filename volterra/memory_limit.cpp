@@ -365,7 +365,7 @@ memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical
         }
         // The mount's root as a cgroup path, as /proc/self/cgroup writes one.
         std::string top_path;
-        const auto top_components = path_components(mount_root); // there: absolute
+        const auto top_components = path_components(mount_root); // valid: read just above
         for (const std::string &part : *top_components) {
             top_path += '/';
             top_path += part;
