@@ -1,0 +1,87 @@
+"""The checks of the public functions: what `_quorvex` would refuse with a
+message that does not name the mistake, or would misread without a word,
+refused here before any work with one that does."""
+
+from __future__ import annotations
+
+import math
+import operator
+import sys
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    Kernel = Callable[[npt.NDArray[np.float64]], npt.ArrayLike]
+
+METHODS = ("trapezoidal", "rectangle")
+# The most elements a vector of doubles can hold; past it `_quorvex` says
+# only "vector too long".
+MAX_POINTS = 2**61 - 1
+
+
+def check_kernel(kernel_func: object) -> None:
+    if not callable(kernel_func):
+        raise TypeError(f"kernel_func must be callable, not {type(kernel_func).__name__}")
+
+
+def check_t_max(t_max: object) -> None:
+    try:
+        finite = math.isfinite(t_max)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"t_max must be a real number, not {type(t_max).__name__}") from None
+    if not (finite and float(t_max) > 0.0):  # type: ignore[arg-type]
+        raise ValueError(f"t_max must be finite and positive, got {t_max!r}")
+
+
+def check_x0(x0: object) -> None:
+    try:
+        finite = math.isfinite(x0)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"x0 must be a real number, not {type(x0).__name__}") from None
+    if not finite:
+        raise ValueError(f"x0 must be finite, got {x0!r}")
+
+
+def check_n_points(n_points: object, least: int = 2) -> int:
+    try:
+        n = operator.index(n_points)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"n_points must be an integer, not {type(n_points).__name__}") from None
+    if n < least:
+        raise ValueError(f"n_points must be at least {least}, got {n}")
+    if n > MAX_POINTS:
+        raise ValueError(f"n_points must be at most 2**61 - 1, got {n}")
+    return n
+
+
+def check_method(method: object) -> None:
+    if not (isinstance(method, str) and method in METHODS):
+        raise ValueError(f"method must be 'trapezoidal' or 'rectangle', got {method!r}")
+
+
+def value_count(values: Any) -> int:
+    """Elements in what a kernel returned, as NumPy will count them."""
+    size = getattr(values, "size", None)
+    if type(size) is int:  # an ndarray or a NumPy scalar
+        return size
+    return int(sys.modules["numpy"].size(values))
+
+
+def counted(kernel_func: Kernel) -> Kernel:
+    """kernel_func, whose result must hold one value per lag; it is passed on
+    unchanged, so that `_quorvex` converts it as it would the kernel's own."""
+
+    def kernel(tau: npt.NDArray[np.float64]) -> npt.ArrayLike:
+        values = kernel_func(tau)
+        received = value_count(values)
+        if received != tau.size:
+            raise ValueError(
+                f"kernel_func must return one value per lag: it was given {tau.size} lags "
+                f"and returned {received} values"
+            )
+        return values
+
+    return kernel
