@@ -6,7 +6,7 @@
 VENV ?= .venv
 NUMPY ?= numpy
 PY := $(VENV)/bin/python
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/*)
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/* quorvex/*)
 # ctypes libraries for the tests and the benchmark, built without Python.
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
@@ -212,10 +212,14 @@ test-wheel: wheel $(WHEEL_NATIVE)/.built
 	$(MAKE) test-dist-wheel
 
 test-dist-wheel: $(WHEEL_NATIVE)/.built
-	# Both stubs, and the license in the wheel, its metadata and the sdist.
+	# Both stubs, the public package with its type marker, and the license in
+	# the wheel, its metadata and the sdist.
 	$(WHEEL_TOOLS)/bin/python -m zipfile -l dist/*.whl > build/wheel/contents
 	grep -q '^_quorvex.pyi ' build/wheel/contents
 	grep -q '^_quorvex-stubs/__init__.pyi ' build/wheel/contents
+	grep -q '^quorvex/__init__.py ' build/wheel/contents
+	grep -q '^quorvex/py.typed ' build/wheel/contents
+	tar -tzf dist/*.tar.gz | grep -qx 'quorvex-[^/]*/quorvex/py.typed'
 	grep -q '^quorvex-[^/]*\.dist-info/licenses/LICENSE ' build/wheel/contents
 	tar -tzf dist/*.tar.gz | grep -qx 'quorvex-[^/]*/LICENSE'
 	rm -rf $(WHEEL_VENV) build/wheel-test-path
@@ -228,6 +232,7 @@ test-dist-wheel: $(WHEEL_NATIVE)/.built
 	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -m pip install --quiet --only-binary=:all: \
 		"$$(ls dist/*.whl)[test]" 'numpy>=2'
 	PATH=$(WHEEL_TEST_PATH) $(WHEEL_VENV)/bin/python -c 'import _quorvex; assert "site-packages" in _quorvex.__file__'
+	cd / && $(CURDIR)/$(WHEEL_VENV)/bin/python -c 'import quorvex; assert "site-packages" in quorvex.__file__'
 	$(WHEEL_VENV)/bin/python -c 'import importlib.metadata as m; assert m.metadata("quorvex")["License-Expression"] == "BSD-3-Clause"'
 	PATH=$(WHEEL_TEST_PATH) QUORVEX_NATIVE_DIR=$(WHEEL_NATIVE) QUORVEX_REQUIRE_NATIVE=1 \
 		$(WHEEL_VENV)/bin/python -m pytest $(OTHER_BUILDS_PYTEST)

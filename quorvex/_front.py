@@ -79,7 +79,7 @@ def solve_volterra(
     >>> import quorvex
     >>> t, x = quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)
     >>> x.tolist()
-    [1.0, 0.84375, 0.6806640625, 0.358489990234375, 0.06959629058837890625]
+    [1.0, 0.84375, 0.6806640625, 0.358489990234375, 0.0695962905883789]
     """
     check_kernel(kernel_func)
     check_t_max(t_max)

@@ -10,6 +10,8 @@ import sys
 import _quorvex
 import pytest
 
+import quorvex
+
 SITE = os.path.dirname(_quorvex.__file__)
 STUB = os.path.join(SITE, "_quorvex.pyi")
 # mypy reads no stub beside a single-file extension in site-packages, only this.
@@ -90,6 +92,7 @@ USER_SCRIPT = """\
 import numpy as np
 import numpy.typing as npt
 import _quorvex
+import quorvex
 
 
 def kernel(tau: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
@@ -122,3 +125,61 @@ def test_mypy_on_a_user_script_finds_the_types_and_flags_misuse(tmp_path):
     reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
     marked = {i for i, line in enumerate(USER_SCRIPT.splitlines(), 1) if line.endswith("# error")}
     assert reported == marked, result.stdout + result.stderr
+
+
+# The public package is typed inline (py.typed): the same checks, its own
+# code held to mypy --strict as installed, and a user's script.
+PUBLIC_USER_SCRIPT = """\
+import numpy as np
+import numpy.typing as npt
+import quorvex
+
+
+def kernel(tau: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    return np.asarray(2.0 * np.exp(-0.5 * tau), dtype=np.float64)
+
+
+solution = quorvex.solve(kernel, 10.0, 1001, rtol=1e-10, max_points=np.int64(100_001))
+error: float = solution.error + solution.points + solution.levels
+values: npt.NDArray[np.float64] = solution.x + solution.t
+t, x = quorvex.solve_volterra(kernel, 10, np.int64(1001), x0=0.5, method="rectangle")
+batch: npt.NDArray[np.float64] = quorvex.evaluate_kernel_batch(kernel, [0.0, 1.0])
+version: str = quorvex.__version__
+try:
+    quorvex.solve(kernel, 2.0, 101)
+except quorvex.OrderError as refused:
+    order: float = refused.observed + refused.assumed + refused.solution.error
+quorvex.solve_volterra(kernel, 10.0, 1001, method=b"trapezoidal")  # error
+quorvex.solve_volterra(kernel, 10.0, 1001, method="trapezoid")  # error
+quorvex.solve(kernel, 10.0, 1001, 1e-6)  # error
+quorvex.solve(kernel, 10.0, 1001.0)  # error
+solution.x = x  # error
+"""
+
+
+@pytest.mark.build_independent
+def test_mypy_strict_accepts_the_installed_package(tmp_path):
+    result = run_mypy(["mypy", "--strict", "-p", "quorvex"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.build_independent
+def test_mypy_on_a_user_script_of_the_package_finds_its_types_and_flags_misuse(tmp_path):
+    script = tmp_path / "user_script.py"
+    script.write_text(PUBLIC_USER_SCRIPT)
+    result = run_mypy(
+        ["mypy", "--strict", "--no-error-summary", "--hide-error-context", script.name], tmp_path
+    )
+    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    marked = {i for i, line in enumerate(PUBLIC_USER_SCRIPT.splitlines(), 1) if line.endswith("# error")}
+    assert reported == marked, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("name", ["solve", "solve_volterra", "evaluate_kernel_batch"])
+def test_the_packages_examples_run(name):
+    function = getattr(quorvex, name)
+    test = doctest.DocTestParser().get_doctest(function.__doc__, {}, name, None, 0)
+    assert test.examples
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test, out=lambda _: None)
+    assert runner.summarize(verbose=False).failed == 0

@@ -52,6 +52,17 @@ assert outcome(lambda: _quorvex.evaluate_kernel_batch(None, None)) == expected
 assert outcome(lambda: _quorvex.evaluate_kernel_batch(kernel, [1.0])) == expected
 assert calls == []
 
+# The public package imports without NumPy too, and its calls fail as the
+# private module's do, after their own checks and before the kernel runs.
+import quorvex  # noqa: E402
+
+assert "numpy" not in sys.modules or sys.modules["numpy"] is None
+assert outcome(lambda: quorvex.solve_volterra(kernel, 1.0, 3, method="trapz"))[0] is ValueError
+assert outcome(lambda: quorvex.solve_volterra(kernel, 1.0, 3)) == expected
+assert outcome(lambda: quorvex.solve(kernel, 1.0, 3)) == expected
+assert outcome(lambda: quorvex.evaluate_kernel_batch(kernel, [1.0])) == expected
+assert calls == []
+
 if "--block-numpy" in sys.argv:
     # A failed first use is retried once NumPy can be imported.
     del sys.modules["numpy"]
