@@ -40,13 +40,27 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import _quorvex  # noqa: E402
 import numpy as np  # noqa: E402
 
+import quorvex  # noqa: E402
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "examples"))
+sys.path.insert(0, str(HERE.parent / "docs"))
 
+from error_and_time import richardson  # noqa: E402
 from machine import processor  # noqa: E402
+from richardson import PROBLEMS  # noqa: E402
 
 SIZES = [100, 300, 1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
 SMALL_SIZES = [2, 10, 100, 300]
+# quorvex.solve on the examples' closed-form problems: this grid, these
+# tolerances; at COMPARED_RTOL also fixed-level Richardson extrapolation (what
+# examples/richardson.py did before the package) with as few levels as reach
+# the same true error, timed in alternation with it.
+ACCURACY_POINTS = 1_001
+ACCURACY_RTOLS = [1e-6, 1e-10, 1e-12]
+COMPARED_RTOL = 1e-10
+ACCURACY_ROUNDS = 7
 # The sizes at which an installed wheel is timed beside this build: all of them.
 WHEEL_SIZES = SIZES
 # This build and the wheel take turns this many times at each size.
@@ -324,8 +338,9 @@ def wheel_beside_build(lib, native, python, sizes):
 def measure_small(n):
     """Per-call times where the call itself is most of the time: a solve, the
     kernel's batch evaluation on as many lags (the binding library's call, one
-    kernel call, the conversion of what it returns) and NumPy making one array
-    of n doubles, each the best of its batches, taken in turn."""
+    kernel call, the conversion of what it returns), each through the private
+    module and through the public package's checks, and NumPy making one
+    array of n doubles, each the best of its batches, taken in turn."""
     values = kernel_values(n)
     lags = np.linspace(0.0, T_MAX, n)
 
@@ -334,7 +349,9 @@ def measure_small(n):
 
     calls = {
         "call": lambda: _quorvex.solve_volterra(kernel, T_MAX, n),
+        "public_call": lambda: quorvex.solve_volterra(kernel, T_MAX, n),
         "batch": lambda: _quorvex.evaluate_kernel_batch(kernel, lags),
+        "public_batch": lambda: quorvex.evaluate_kernel_batch(kernel, lags),
         "zeros": lambda: np.zeros(n),
     }
     best = dict.fromkeys(calls, float("inf"))
@@ -342,6 +359,66 @@ def measure_small(n):
         for name, call in calls.items():
             best[name] = min(best[name], best_call_time(call, batches=3))
     return dict(n=n, **best)
+
+
+def measure_accuracy():
+    """quorvex.solve at each tolerance on each closed-form problem: its best
+    time, finest grid, true error and estimate; at COMPARED_RTOL, beside the
+    fixed-level extrapolation that reaches the same true error, in turn."""
+    rows = []
+    for name, (kernel, exact) in PROBLEMS.items():
+        for rtol in ACCURACY_RTOLS:
+
+            def solve(rtol=rtol, kernel=kernel):
+                return quorvex.solve(kernel, T_MAX, ACCURACY_POINTS, rtol=rtol)
+
+            try:
+                solution = solve()
+            except quorvex.AccuracyError as error:
+                rows.append(
+                    dict(
+                        problem=name,
+                        rtol=rtol,
+                        refused=type(error).__name__,
+                        **vars_of(error.solution, exact),
+                    )
+                )
+                continue
+            row = dict(problem=name, rtol=rtol, refused=None, **vars_of(solution, exact))
+            if rtol == COMPARED_RTOL:
+                orders = fewest_orders(kernel, exact, row["true_error"])
+
+                def by_hand(kernel=kernel, orders=orders):
+                    return richardson(kernel, T_MAX, ACCURACY_POINTS, orders)
+
+                times = {solve: float("inf"), by_hand: float("inf")}
+                for _ in range(ACCURACY_ROUNDS):
+                    for run in times:
+                        times[run] = min(times[run], best_time(run, min_total=0.2, min_runs=1)[0])
+                row.update(time=times[solve], by_hand=times[by_hand], by_hand_levels=len(orders) + 1)
+            else:
+                row.update(time=best_time(solve, min_total=0.5)[0])
+            rows.append(row)
+    return rows
+
+
+def vars_of(solution, exact):
+    return dict(
+        points=solution.points,
+        true_error=float(np.max(np.abs(solution.x - exact(solution.t)))),
+        estimate=solution.error,
+    )
+
+
+def fewest_orders(kernel, exact, error):
+    """The orders 1, 2, ... of the fewest levels of fixed-level extrapolation
+    whose true error is at most `error`."""
+    orders = ()
+    while True:
+        t, x = richardson(kernel, T_MAX, ACCURACY_POINTS, orders)
+        if float(np.max(np.abs(x - exact(t)))) <= error:
+            return orders
+        orders = (*orders, len(orders) + 1)
 
 
 def poll_cost(lib, n, rounds=7):
@@ -427,6 +504,7 @@ def main():
     # What ran, first: every figure below is this processor's.
     print(machine_line(target, max(peaks), len(peaks)), flush=True)
     small = [measure_small(n) for n in args.small_sizes]
+    accuracy = measure_accuracy()
     rows = []
     for n in args.sizes:
         rows.append(measure(lib, n))
@@ -469,22 +547,51 @@ def main():
         )
     text += ["", *COLUMNS, "", "Small solves, where the call itself is most of the time:", ""]
     text += [
-        "| n | one solve_volterra call | evaluate_kernel_batch, n lags | np.zeros(n) | the call ÷ np.zeros |",
-        "|---:|---:|---:|---:|---:|",
+        "| n | one solve_volterra call | through quorvex | evaluate_kernel_batch, n lags | through quorvex "
+        "| np.zeros(n) | the call ÷ np.zeros |",
+        "|---:|---:|---:|---:|---:|---:|---:|",
     ]
     text += [
-        f"| {r['n']:,} | {r['call'] * 1e6:.2f} µs | {r['batch'] * 1e6:.2f} µs | {r['zeros'] * 1e6:.2f} µs "
-        f"| {r['call'] / r['zeros']:.1f}× |"
+        f"| {r['n']:,} | {us(r['call'])} | {us(r['public_call'])} ({us(r['public_call'] - r['call'], '+')}) "
+        f"| {us(r['batch'])} | {us(r['public_batch'])} ({us(r['public_batch'] - r['batch'], '+')}) "
+        f"| {us(r['zeros'])} | {r['call'] / r['zeros']:.1f}× |"
         for r in small
     ]
     text += [
         "",
-        "Each is the best of 9 batches of 1,000 calls (three turns of the three, three batches each), "
+        "Each is the best of 9 batches of 1,000 calls (three turns of the five, three batches each), "
         "divided by 1,000. A solve is argument conversion, the kernel call, the grids, the march and "
         "the two result arrays; evaluate_kernel_batch on as many lags is the binding library's call, "
-        "the kernel's and the conversion of its result, which a solve makes too; np.zeros(n) is what "
-        "one of the three arrays a solve makes costs NumPy.",
+        "the kernel's and the conversion of its result, which a solve makes too; through quorvex, the "
+        "public package's checks of the arguments and of the kernel's result come first and after "
+        "(in brackets: what they add); np.zeros(n) is what one of the three arrays a solve makes costs "
+        "NumPy.",
+        "",
+        f"Accuracy on demand: `quorvex.solve(kernel, {T_MAX:g}, {ACCURACY_POINTS:,}, rtol=...)` on the "
+        "closed-form problems of examples/richardson.py (x0 = 1), each time the best of its runs; "
+        f"at rtol = {COMPARED_RTOL:g}, beside Richardson extrapolation over a fixed number of levels "
+        "(docs/error_and_time.py's `richardson`, what examples/richardson.py did before the package) "
+        "with the fewest levels that reach the same true error or a smaller one, the two timed in turn "
+        f"{ACCURACY_ROUNDS} times:",
+        "",
+        "| kernel | rtol | time | finest grid | true error | estimate | fixed levels, same error | "
+        "time ÷ fixed levels' |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
+    for r in accuracy:
+        if r["refused"]:
+            time_cell, compared = f"{r['refused']}", "| |"
+        else:
+            time_cell = fmt(r["time"])
+            compared = (
+                f"| {r['by_hand_levels']} levels, {fmt(r['by_hand'])} | {r['time'] / r['by_hand']:.2f} |"
+                if "by_hand" in r
+                else "| |"
+            )
+        text.append(
+            f"| {r['problem']} | {r['rtol']:g} | {time_cell} | {r['points']:,} | {r['true_error']:.1e} "
+            f"| {r['estimate']:.1e} {compared}"
+        )
     text += [
         "",
         f"Signals: a SIGINT sent 0.5 s into an n = 1,000,000 solve raised KeyboardInterrupt after "
@@ -526,6 +633,10 @@ def wheel_table(rows):
             f"| {100 * w['share']:.0f} % | {w['module'] / b['module']:.2f} |"
         )
     return text
+
+
+def us(seconds, sign=""):
+    return f"{seconds * 1e6:{sign}.2f} µs"
 
 
 def fmt(seconds):

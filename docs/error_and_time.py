@@ -1,4 +1,4 @@
-"""Error against time: both rules, and Richardson extrapolation of the rectangle rule.
+"""Error against time: both rules, Richardson extrapolation of the rectangle rule, and quorvex.solve.
 
 Writes error_and_time.md into --out (build/figures by default): for the
 kernels of docs/convergence.py and a weakly singular kernel, the largest error
@@ -21,17 +21,18 @@ import pathlib
 import statistics
 import sys
 import time
-import warnings
 
 import _quorvex
 import numpy as np
+
+import quorvex
 
 HERE = pathlib.Path(__file__).resolve().parent
 DEFAULT_OUT = HERE.parent / "build" / "figures"
 sys.path.insert(0, str(HERE.parent / "examples"))
 sys.path.insert(0, str(HERE.parent / "bench"))
-from richardson import PROBLEMS, T_MAX, richardson  # noqa: E402
-from run_bench import processor  # noqa: E402
+from machine import processor  # noqa: E402
+from richardson import PROBLEMS, T_MAX  # noqa: E402
 
 REPEATS = 7
 G = 1.0
@@ -65,22 +66,45 @@ def plain(method, n):
     return f"{method}, n = {n:,}", run
 
 
-def extrapolated(n, orders, wrong_orders=False):
-    """A row of Richardson extrapolation; wrong_orders for the row that shows
-    what assuming the wrong orders costs (richardson warns of it: expected)."""
+def richardson(kernel, t_max, n, orders, x0=1.0):
+    """Richardson extrapolation over a fixed number of levels, orders chosen by
+    hand: the rectangle rule on n, 2n - 1, ... points (len(orders) + 1 grids),
+    combined on the n nodes, removing the powers of dt in `orders` in turn.
+    Returns (t, x). quorvex.solve chooses the levels and measures the orders
+    itself; this is the same computation without either, as the rows below
+    compare, and the way to extrapolate in other powers (of sqrt(dt) for a
+    weakly singular kernel), which quorvex.solve refuses."""
+    table = []
+    for level in range(len(orders) + 1):
+        t, x = _quorvex.solve_volterra(kernel, t_max, (n - 1) * 2**level + 1, x0, "rectangle")
+        row = [x[:: 2**level]]
+        for column, order in enumerate(orders[:level]):
+            row.append(row[column] + (row[column] - table[level - 1][column]) / (2.0**order - 1.0))
+        table.append(row)
+    return t[:: 2 ** len(orders)], table[-1][-1]
+
+
+def extrapolated(n, orders):
+    """A row of Richardson extrapolation over len(orders) + 1 levels."""
     finest = (n - 1) * 2 ** len(orders) + 1
     label = (
         f"Richardson, n = {n:,} … {finest:,} ({len(orders) + 1} levels, orders {', '.join(map(str, orders))})"
     )
 
     def run(kernel, t_max):
-        with warnings.catch_warnings():
-            if wrong_orders:
-                warnings.filterwarnings("ignore", "richardson: the observed order", RuntimeWarning)
-            t, x, _, _ = richardson(kernel, t_max, n, orders)
-        return t, x
+        return richardson(kernel, t_max, n, orders)
 
     return label, run
+
+
+def solved(n, rtol):
+    """A row of quorvex.solve to a tolerance."""
+
+    def run(kernel, t_max):
+        solution = quorvex.solve(kernel, t_max, n, rtol=rtol)
+        return solution.t, solution.x
+
+    return f"quorvex.solve, n = {n:,}, rtol = {rtol:g}", run
 
 
 SMOOTH_ROWS = [
@@ -91,13 +115,15 @@ SMOOTH_ROWS = [
     extrapolated(201, (1, 2, 3)),
     extrapolated(1_601, (1, 2, 3)),
     extrapolated(201, (1, 2, 3, 4, 5)),
+    solved(201, 1e-6),
+    solved(201, 1e-10),
 ]
 SINGULAR_ROWS = [
     plain("trapezoidal", 1_601),
     plain("trapezoidal", 12_801),
     plain("rectangle", 1_601),
     plain("rectangle", 12_801),
-    extrapolated(1_601, (1, 2, 3), wrong_orders=True),
+    extrapolated(1_601, (1, 2, 3)),
     extrapolated(401, (0.5, 1, 1.5)),
     extrapolated(401, (0.5, 1, 1.5, 2, 2.5)),
 ]

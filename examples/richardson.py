@@ -1,92 +1,23 @@
-"""A small error in a few milliseconds: Richardson extrapolation over nested grids.
+"""A small error in milliseconds: `quorvex.solve` asked for a tolerance.
 
-The rectangle rule's error is a series in powers of the step, c1*dt + c2*dt**2
-+ ..., for a smooth kernel. Solving on n, 2n-1, 4n-3, ... points halves the
-step each time while keeping the coarse nodes, and combining those solutions
-removes one power of dt per column of the extrapolation table. The function
-`richardson` below is meant to be copied into your own code.
+`quorvex.solve` solves with the rectangle rule on n, 2n - 1, 4n - 3, ...
+points and extrapolates the solutions on the n requested nodes (Richardson
+extrapolation), stopping as soon as its error estimate meets the tolerance.
 
     python examples/richardson.py
 
-prints, for the three kernels with closed-form solutions, the largest error of
-every entry of the table and the error estimated from its last two entries.
-
-The estimate holds only while the assumed orders are the true ones. With three
-levels or more, `richardson` measures the plain rule's order from the last
-three and warns (RuntimeWarning) when it differs from the first assumed order
-by more than ORDER_TOLERANCE of it: a weakly singular kernel, for one,
-converges at order about 1/2, and extrapolating it in whole powers of dt gives
-an estimate far below the true error.
+prints, for three kernels with closed-form solutions and two tolerances, the
+finest grid it used, its estimate and the true error, and the time; then what
+it says of a weakly singular kernel, whose error is not a series in whole
+powers of the step.
 """
 
 import math
-import warnings
+import time
 
-import _quorvex
 import numpy as np
 
-# The largest relative difference between the observed and the assumed order
-# that passes without a warning. The plain rule's observed order approaches
-# its true order from one side as the step shrinks: within 12 % for the smooth
-# kernels below from 51 points on, about 22 % for a weakly singular kernel
-# (orders 0.5, 1, ...) at a few hundred points, where the estimate still holds.
-ORDER_TOLERANCE = 0.3
-
-
-def observed_order(table):
-    """The plain rule's order measured on the table's last three levels.
-
-    log2 of the ratio of the largest changes between successive plain
-    solutions (the table's first column, on the n coarse nodes): about p when
-    the error is c*dt**p + (higher powers). NaN with fewer than three levels,
-    or when the solutions stop changing (nothing left to measure).
-    """
-    if len(table) < 3:
-        return math.nan
-    coarse, middle, fine = (row[0] for row in table[-3:])
-    earlier = float(np.max(np.abs(middle - coarse)))
-    later = float(np.max(np.abs(fine - middle)))
-    if not (earlier > 0.0 and later > 0.0 and math.isfinite(earlier) and math.isfinite(later)):
-        return math.nan
-    return math.log2(earlier / later)
-
-
-def richardson(kernel, t_max, n, orders=(1, 2, 3), x0=1.0, method="rectangle"):
-    """Solve on len(orders) + 1 nested grids and extrapolate to dt -> 0.
-
-    orders are the powers of dt removed in turn: 1, 2, 3, ... for the
-    rectangle rule with a smooth kernel. Returns (t, x, error_estimate, table):
-    the n-point grid, the most extrapolated solution on it, the largest
-    difference between the last two entries of the table's last row (the size
-    of the last correction, which bounds the error in practice), and the
-    table itself, table[level][column], each entry an array on the n-point grid.
-
-    With two orders or more, the plain rule's order is measured on the last
-    three levels (observed_order); a RuntimeWarning names it and the assumed
-    orders[0] when they differ by more than ORDER_TOLERANCE * orders[0], for
-    then the error estimate cannot be trusted.
-    """
-    table = []
-    for level in range(len(orders) + 1):
-        points = (n - 1) * 2**level + 1
-        t_fine, x_fine = _quorvex.solve_volterra(kernel, t_max, points, x0, method)
-        row = [x_fine[:: 2**level]]  # the n coarse nodes
-        for column, order in enumerate(orders[:level]):
-            factor = 2.0**order
-            row.append(row[column] + (row[column] - table[level - 1][column]) / (factor - 1.0))
-        table.append(row)
-    t = t_fine[:: 2 ** len(orders)]
-    observed = observed_order(table)
-    if orders and abs(observed - orders[0]) > ORDER_TOLERANCE * abs(orders[0]):  # False when NaN
-        warnings.warn(
-            f"richardson: the observed order {observed:.2f} (from the last three levels) differs from "
-            f"the assumed order {orders[0]:g}; the error estimate cannot be trusted",
-            RuntimeWarning,
-            stacklevel=2,
-        )
-    error_estimate = float(np.max(np.abs(table[-1][-1] - table[-1][-2]))) if orders else math.nan
-    return t, table[-1][-1], error_estimate, table
-
+import quorvex
 
 # Closed-form problems, x0 = 1: x = x0 - integral_0^t K(t - s) x(s) ds.
 A, B = 2.0, 0.5
@@ -109,19 +40,35 @@ PROBLEMS = {
     ),
 }
 T_MAX = 10.0
-N = 1601
+N = 1001
+RTOLS = (1e-6, 1e-10)
+
+
+def singular_kernel(tau):
+    with np.errstate(divide="ignore"):  # tau[0] = 0; K(0) = inf is never used
+        return 1.0 / np.sqrt(tau)
 
 
 def main():
+    print(f"quorvex.solve on {N:,} nodes of [0, {T_MAX:g}], x0 = 1:")
+    print(f"  {'kernel':<22} {'rtol':>6} {'finest grid':>12} {'estimate':>9} {'error':>9} {'time':>9}")
     for name, (kernel, exact) in PROBLEMS.items():
-        t, x, estimate, table = richardson(kernel, T_MAX, N)
-        print(f"{name}, t in [0, {T_MAX:g}], rectangle rule, largest error of each table entry:")
-        for level, row in enumerate(table):
-            errors = "  ".join(f"{np.max(np.abs(entry - exact(t))):9.2e}" for entry in row)
-            print(f"  n = {(N - 1) * 2**level + 1:6d}  {errors}")
-        error = np.max(np.abs(x - exact(t)))
-        print(f"  extrapolated: error {error:.2e}, estimate {estimate:.2e}")
-        print()
+        for rtol in RTOLS:
+            start = time.perf_counter()
+            solution = quorvex.solve(kernel, T_MAX, N, rtol=rtol)
+            elapsed = time.perf_counter() - start
+            error = np.max(np.abs(solution.x - exact(solution.t)))
+            print(
+                f"  {name:<22} {rtol:6.0e} {solution.points:12,d} {solution.error:9.2e} {error:9.2e} "
+                f"{elapsed * 1e3:6.1f} ms"
+            )
+    print()
+    try:
+        quorvex.solve(singular_kernel, 2.0, 101, rtol=1e-6, max_points=25_601)
+    except quorvex.OrderError as refused:
+        print(
+            f"K = 1/sqrt(tau): OrderError, observed order {refused.observed:.2f}, assumed {refused.assumed}"
+        )
 
 
 if __name__ == "__main__":

@@ -76,7 +76,8 @@ def counted(kernel_func: Kernel) -> Kernel:
 
     def kernel(tau: npt.NDArray[np.float64]) -> npt.ArrayLike:
         values = kernel_func(tau)
-        received = value_count(values)
+        size = getattr(values, "size", None)
+        received = size if type(size) is int else value_count(values)
         if received != tau.size:
             raise ValueError(
                 f"kernel_func must return one value per lag: it was given {tau.size} lags "

@@ -42,13 +42,18 @@ ORDER_SLACK_PER_ORDER = 0.1
 # Differences between levels below this share of the tolerance cannot move
 # the answer past it; they are not checked for order.
 NEGLIGIBLE_SHARE_OF_TOLERANCE = 1.0 / 32.0
-# The estimate is this many times the distance from the most extrapolated
-# solution to the last entry whose order was measured: about that entry's
-# error, which the more extrapolated solution has shed. The margin covers
-# columns that gain less than assumed without showing it yet: a kink between
-# the nodes makes the dt**2 term's coefficient move from grid to grid, and
-# left the distance 5 % short of the error in the case measured.
+# The estimate is this many times the last column's correction, the usual
+# estimate of the error of the entry before it, which the most extrapolated
+# solution has shed. Measured against closed-form solutions, that correction
+# alone was 10 to 100 times the error where the orders held; twice it covers
+# a kink between the nodes, which moves the coefficient of dt**2 from grid to
+# grid, with the top column not yet seen to gain less than assumed.
 ESTIMATE_MARGIN = 2.0
+# The last column, whose order three grids cannot show yet, must correct by
+# at most this share of the column before's correction: where the orders
+# hold it corrects by 0.001 to 0.05 of it, and where they do not (a kink, a
+# singular kernel) by 0.6 and more.
+TOP_COLUMN_SHARE = 0.2
 # The march's rounding, as ROUNDING_MARGIN times its measured size (the
 # largest seen, 0.61 of the model in rounding_allowance, on kernels with
 # closed-form solutions from 16,001 to 256,001 points), is added to the
@@ -292,7 +297,8 @@ def solve(
         rows = [*rows[-2:], row]
         x = row[-1]
         rounding = rounding_allowance(float(x0), row[0], points)
-        error = ESTIMATE_MARGIN * float(np.max(np.abs(x - row[-3]))) + rounding if level >= 2 else math.inf
+        correction = float(np.max(np.abs(x - row[-2]))) if level else math.inf
+        error = ESTIMATE_MARGIN * correction + rounding
         reached = Solution(t=t_fine[:: 2**level], x=x, error=error, points=points, levels=level + 1)
         if not np.all(np.isfinite(x)):
             raise AccuracyError(f"quorvex.solve: the solution on {points} points is not finite", reached)
@@ -300,7 +306,9 @@ def solve(
             continue
         tolerance = atol_value + rtol_value * float(np.max(np.abs(x)))
         departure = first_departure(rows, max(tolerance * NEGLIGIBLE_SHARE_OF_TOLERANCE, rounding))
-        if departure is None and error <= tolerance:
+        top_share = correction / float(np.max(np.abs(row[-2] - row[-3])))
+        gaining = correction <= rounding or top_share <= TOP_COLUMN_SHARE
+        if departure is None and gaining and error <= tolerance:
             return reached
     if departure is not None:
         column, observed = departure
@@ -312,6 +320,15 @@ def solve(
             reached,
             observed,
             column + 1,
+        )
+    if not gaining:
+        raise OrderError(
+            f"quorvex.solve: the last column of the extrapolation table corrects by {top_share:.2f} "
+            f"of the correction before it, up to {points} points (max_points), where a smooth kernel "
+            f"and solution give less than {TOP_COLUMN_SHARE:g}: the estimate {error:.2e} cannot be trusted",
+            reached,
+            math.nan,
+            level,
         )
     raise BudgetError(
         f"quorvex.solve: the estimate {error:.2e} is above the tolerance {tolerance:.2e} on the "

@@ -4,11 +4,20 @@ slip refused before any work by a message that names it."""
 
 from __future__ import annotations
 
+import math
 from typing import TYPE_CHECKING, Literal, SupportsFloat, SupportsIndex
 
 import _quorvex
 
-from quorvex._checks import check_kernel, check_method, check_n_points, check_t_max, check_x0, counted
+from quorvex._checks import (
+    MAX_POINTS,
+    check_kernel,
+    check_method,
+    check_n_points,
+    check_t_max,
+    check_x0,
+    counted,
+)
 
 if TYPE_CHECKING:
     import numpy as np
@@ -81,11 +90,16 @@ def solve_volterra(
     >>> x.tolist()
     [1.0, 0.84375, 0.6806640625, 0.358489990234375, 0.0695962905883789]
     """
+    # The common types pass on a comparison or two; the checks say what is wrong.
+    if not (type(t_max) is float and 0.0 < t_max < math.inf):
+        check_t_max(t_max)
+    if not (type(n_points) is int and 2 <= n_points <= MAX_POINTS):
+        check_n_points(n_points)
+    if not (type(x0) is float and -math.inf < x0 < math.inf):
+        check_x0(x0)
+    if method != "trapezoidal" and method != "rectangle":
+        check_method(method)
     check_kernel(kernel_func)
-    check_t_max(t_max)
-    check_n_points(n_points)
-    check_x0(x0)
-    check_method(method)
     return _quorvex.solve_volterra(counted(kernel_func), t_max, n_points, x0, method)
 
 

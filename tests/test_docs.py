@@ -10,8 +10,18 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 PAGES = [ROOT / "README.md", ROOT / "CHANGELOG.md", *sorted((ROOT / "docs").glob("*.md"))]
 # The checkout's own folders: a path into one of them must exist. Paths into
 # what a build makes (build/, dist/, .venv/) are not checked.
-TRACKED_FOLDERS = (".ci", "bench", "docs", "examples", "kernel", "module", "quorvex", "scripts", "tests",
-                   "volterra")
+TRACKED_FOLDERS = (
+    ".ci",
+    "bench",
+    "docs",
+    "examples",
+    "kernel",
+    "module",
+    "quorvex",
+    "scripts",
+    "tests",
+    "volterra",
+)
 FENCE = re.compile(r"^```.*?^```", re.MULTILINE | re.DOTALL)
 
 

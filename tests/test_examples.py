@@ -95,20 +95,17 @@ def test_memory_kernel_prints_each_rules_true_error():
     assert errors[(1_001, "extrapolated")] < 1e-9
 
 
-def test_richardson_prints_the_table_and_reaches_a_small_error():
+def test_richardson_prints_each_solve_within_its_tolerance():
     output = run_example("richardson.py")
-    summaries = [
-        (float(error), float(estimate))
-        for error, estimate in re.findall(r"extrapolated: error (\S+), estimate (\S+)", output)
-    ]
-    assert len(summaries) == len(richardson.PROBLEMS)
-    for error, estimate in summaries:
-        assert error < 1e-10
-        assert error <= estimate  # the estimate from the last two levels bounds the error
-    # Each level's row: its points, then one more extrapolated entry than the row before.
-    levels = [line.split() for line in output.splitlines() if line.lstrip().startswith("n = ")]
-    assert [len(cells) - 3 for cells in levels[:4]] == [1, 2, 3, 4]
-    assert [int(cells[2]) for cells in levels[:4]] == [1601, 3201, 6401, 12801]
+    rows = re.findall(r"^  (K = \S+) +(\S+) +([\d,]+) +(\S+) +(\S+) +[\d.]+ ms$", output, re.MULTILINE)
+    assert [name for name, *_ in rows[:: len(richardson.RTOLS)]] == list(richardson.PROBLEMS)
+    assert [float(rtol) for _, rtol, *_ in rows] == list(richardson.RTOLS) * len(richardson.PROBLEMS)
+    for _, rtol, points, estimate, error in rows:
+        assert float(error) <= float(estimate) <= float(rtol)
+        assert (int(points.replace(",", "")) - 1) % (richardson.N - 1) == 0
+    assert re.search(
+        r"^K = 1/sqrt\(tau\): OrderError, observed order 0\.[3-6]\d, assumed 1$", output, re.MULTILINE
+    )
 
 
 def test_parameter_sweep_prints_solutions_within_their_errors():
@@ -156,7 +153,7 @@ def test_the_readmes_python_snippets_run_as_pasted_from_the_project_root(snippet
         elif isinstance(node, ast.ImportFrom):
             imported.add(node.module.split(".")[0])
     examples = {path.stem for path in EXAMPLES.glob("*.py")}
-    assert imported <= {"numpy", "_quorvex"} | examples | sys.stdlib_module_names, imported
+    assert imported <= {"numpy", "quorvex", "_quorvex"} | examples | sys.stdlib_module_names, imported
     result = subprocess.run(
         [sys.executable, "-c", snippet],
         capture_output=True,
