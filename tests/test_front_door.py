@@ -27,6 +27,14 @@ def test_the_version_is_the_one_of_pyproject_and_the_installed_distribution():
     assert quorvex.__version__ == version == importlib.metadata.version("quorvex")
 
 
+def test_the_description_a_package_index_shows_needs_no_checkout():
+    # Relative links and pictures lead nowhere where an index renders the
+    # README from the package's metadata.
+    description = importlib.metadata.metadata("quorvex").get_payload()
+    assert "quorvex.solve(kernel, 10.0, 1001, rtol=1e-10)" in description
+    assert re.findall(r"\]\((?!https?://)[^)]*\)", description) == []
+
+
 def test_importing_the_package_loads_no_numpy():
     # From another folder: the installed package, not the checkout's.
     code = "import sys, quorvex; print('numpy' in sys.modules, quorvex.__file__)"
