@@ -299,7 +299,7 @@ def solve(
         rounding = rounding_allowance(float(x0), row[0], points)
         correction = float(np.max(np.abs(x - row[-2]))) if level else math.inf
         error = ESTIMATE_MARGIN * correction + rounding
-        reached = Solution(t=t_fine[:: 2**level], x=x, error=error, points=points, levels=level + 1)
+        reached = Solution(t=t_fine[:: 2**level].copy(), x=x, error=error, points=points, levels=level + 1)
         if not np.all(np.isfinite(x)):
             raise AccuracyError(f"quorvex.solve: the solution on {points} points is not finite", reached)
         if level < 2:
