@@ -5,8 +5,9 @@ The rectangle rule's error, for a smooth kernel and solution, is a series in
 whole powers of the step, c1*dt + c2*dt**2 + ... Solving on the user's n nodes
 and on 2n - 1, 4n - 3, ... points halves the step each time while keeping
 those nodes, and each column of the extrapolation table removes one more
-power. Nothing here assumes more than it checks: every column's convergence
-order is measured on the last three levels before its correction is used.
+power. The estimate rests on what the table shows: the order of every
+column with three entries is measured on the last three levels, and the last
+column must correct by little beside the one before.
 """
 
 from __future__ import annotations
