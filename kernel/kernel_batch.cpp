@@ -197,18 +197,18 @@ bool numpy_import_unfinished_on_this_thread() {
 void load_numpy_support() {
     static std::atomic<bool> loaded{false};
     thread_local bool loading_on_this_thread = false;
-    if (loaded.load(std::memory_order_acquire)) {
-        return;
-    }
-    // The binding library keeps one NumPy table for the whole process. Made
-    // in a sub-interpreter, it would outlive that interpreter's NumPy (which
-    // may be the only one ever imported) and make the main interpreter's
-    // arrays with it: the first use is the main interpreter's. Later calls in
-    // sub-interpreters use the table it made.
+    // The binding library keeps one NumPy table for the whole process, made
+    // from one interpreter's NumPy. Arrays a sub-interpreter made with the
+    // main interpreter's table cannot be used there, and leave the main
+    // interpreter's NumPy crashing; a table made in a sub-interpreter would
+    // outlive that interpreter's NumPy. So NumPy is the main interpreter's
+    // alone, and a sub-interpreter's call touches nothing of it.
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         throw py::import_error(
-            "NumPy's first use by this module must be in the main interpreter, not a "
-            "sub-interpreter");
+            "this module can use NumPy only in the main interpreter, not in a sub-interpreter");
+    }
+    if (loaded.load(std::memory_order_acquire)) {
+        return;
     }
     if (loading_on_this_thread) {
         throw py::import_error("NumPy is still being imported by an earlier call on this thread");

@@ -583,18 +583,19 @@ def test_a_first_use_that_would_deadlock_with_another_threads_numpy_import_uses_
     ]
 
 
-FIRST_USE_IN_A_SUB_INTERPRETER = (
-    "ImportError: NumPy's first use by this module must be in the main interpreter, not a sub-interpreter"
+IN_A_SUB_INTERPRETER = (
+    "ImportError: this module can use NumPy only in the main interpreter, not in a sub-interpreter"
 )
 
 
-def test_numpys_first_use_in_a_legacy_sub_interpreter_is_refused_and_the_main_one_goes_on():
+def test_calls_that_need_numpy_in_a_legacy_sub_interpreter_are_refused_and_the_main_one_goes_on():
     # The binding library keeps one NumPy table for the whole process. Made in
     # a sub-interpreter, it would outlive that interpreter's NumPy, and every
     # later array of the main interpreter's would be made with a destroyed
-    # NumPy (showing one failed). So a first use outside the main interpreter
-    # is refused and touches nothing of NumPy; once the main interpreter has
-    # made it, sub-interpreters' calls run as before.
+    # NumPy (showing one failed); made in the main interpreter, it gave a
+    # sub-interpreter arrays it could not use. So a call outside the main
+    # interpreter is refused, before NumPy's first use and after it alike,
+    # and touches nothing of NumPy.
     in_sub_interpreter = textwrap.dedent(
         """
         import sys
@@ -635,16 +636,43 @@ def test_numpys_first_use_in_a_legacy_sub_interpreter_is_refused_and_the_main_on
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        FIRST_USE_IN_A_SUB_INTERPRETER,
-        FIRST_USE_IN_A_SUB_INTERPRETER,
+        *[IN_A_SUB_INTERPRETER] * 2,
         "False",
         "False",
         "array([1.        , 0.84375   , 0.68066406, 0.35848999, 0.06959629])",
-        "[3.0]",
-        LINEAR_KERNEL_SOLUTION,
+        *[IN_A_SUB_INTERPRETER] * 2,
         "False",
         "array([2.])",
     ]
+
+
+def test_a_sub_interpreters_call_after_the_main_ones_first_use_leaves_the_main_numpy_working():
+    # Served with the main interpreter's NumPy, the sub-interpreter's solve
+    # returned arrays that NumPy there could not show or add to, and showing
+    # an array in the main interpreter afterwards crashed it (SIGSEGV).
+    in_sub_interpreter = textwrap.dedent(
+        """
+        import _quorvex
+        try:
+            print(str(_quorvex.solve_volterra(lambda t: t * 0.5, 1.0, 3)[1]))
+        except ImportError as error:
+            print("ImportError:", error)
+        """
+    )
+    result = run_script(
+        f"""
+        import numpy as np, _quorvex, _testcapi
+        str(np.arange(3.0))
+        _quorvex.solve_volterra(lambda t: t * 0.0, 1.0, 3)
+        print(_testcapi.run_in_subinterp({in_sub_interpreter!r}))
+        print(str(np.arange(3.0)))
+        print(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+        """,
+        timeout=60,
+        env=without_leak_checks(),
+    )
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert result.stdout.splitlines() == [IN_A_SUB_INTERPRETER, "0", "[0. 1. 2.]", LINEAR_KERNEL_SOLUTION]
 
 
 # Ways a program loads NumPy: what it does first, then the statement that runs
