@@ -1,10 +1,19 @@
 #include "kernel/kernel_batch.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+
+// The interpreter's own record of a frame (CPython 3.12's, the only version
+// the module's gate lets run), read as debuggers and profilers read it: the
+// public API makes a frame object for every frame it steps through, which at
+// a depth of 10,000 frames took milliseconds before anything was read.
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
 
 namespace py = pybind11;
 
@@ -64,23 +73,109 @@ std::optional<std::string_view> numpy_module_name(PyObject *name) {
     return module;
 }
 
-// Whether `globals` is the namespace of the module sys.modules holds under
-// `name`. A module's own code runs there, whichever loader runs it (the
-// import statement, a lazy loader, exec_module by hand), and the module is in
-// sys.modules while it runs; the import system names modules with plain
-// strs. Code given NumPy's names by eval or exec in a dictionary of its own
-// ({**vars(numpy)}, a usual way to evaluate formulas) has NumPy's __name__
-// but is not NumPy's code.
-bool is_namespace_of_imported_module(PyObject *globals, PyObject *name) {
-    if (!PyUnicode_CheckExact(name)) {
-        return false;
-    }
-    PyObject *const module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
-    if (module == nullptr && PyErr_Occurred() != nullptr) {
-        throw py::error_already_set();
-    }
-    return module != nullptr && PyModule_Check(module) && PyModule_GetDict(module) == globals;
+// Whether `text` is the str `expected`; reads nothing but the str itself.
+bool is_text(PyObject *text, std::string_view expected) {
+    return text != nullptr && PyUnicode_CheckExact(text) && PyUnicode_IS_COMPACT_ASCII(text) &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == expected.size() &&
+           std::memcmp(PyUnicode_DATA(text), expected.data(), expected.size()) == 0;
 }
+
+// The plain local `name` of `frame` (an argument of the import system's
+// function it runs), or null; borrowed from the frame, which holds it.
+PyObject *local_of(const _PyInterpreterFrame *frame, std::string_view name) {
+    const PyCodeObject *const code = frame->f_code;
+    for (int i = 0; i < code->co_argcount; ++i) {
+        const auto kind =
+            static_cast<_PyLocals_Kind>(PyBytes_AS_STRING(code->co_localspluskinds)[i]);
+        if (is_text(PyTuple_GET_ITEM(code->co_localsplusnames, i), name)) {
+            return kind == CO_FAST_LOCAL ? frame->localsplus[i] : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Reads frames for the module each runs, imports or executes, with the keys
+// of their dictionaries made once. What it cannot read (no memory for an
+// object) raises: the stack is read whole or not at all.
+class module_reader {
+    py::str name_key{"__name__"};
+    py::str file_key{"__file__"};
+
+    // An entry of a dictionary, held here: nothing that looking it up runs
+    // can free it under the caller.
+    static py::object item_of(PyObject *dictionary, const py::handle &key) {
+        PyObject *const item = PyDict_GetItemWithError(dictionary, key.ptr());
+        if (item == nullptr && PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(item);
+    }
+
+    // The name of the module whose namespace `globals` is, when that is the
+    // module sys.modules holds under its __name__ (a module's code runs in
+    // its own namespace, whichever loader runs it, and the module is in
+    // sys.modules while it runs; the import system names modules with plain
+    // strs), or nothing. Code given NumPy's names by eval or exec in a
+    // dictionary of its own ({**vars(numpy)}, a usual way to evaluate
+    // formulas) has NumPy's __name__ but not its namespace.
+    py::object imported_module_named_by(PyObject *globals) const {
+        py::object name = item_of(globals, name_key);
+        if (!name || !PyUnicode_CheckExact(name.ptr())) {
+            return {};
+        }
+        const py::object module = item_of(PyImport_GetModuleDict(), name);
+        if (!module || !PyModule_Check(module.ptr()) || PyModule_GetDict(module.ptr()) != globals) {
+            return {};
+        }
+        return name;
+    }
+
+    // Whether `frame`'s code is a function of the import system's own
+    // modules.
+    bool in_import_system(const _PyInterpreterFrame *frame) const {
+        const py::object module = item_of(frame->f_globals, name_key);
+        return is_text(module.ptr(), "_frozen_importlib") ||
+               is_text(module.ptr(), "importlib._bootstrap") ||
+               is_text(module.ptr(), "_frozen_importlib_external") ||
+               is_text(module.ptr(), "importlib._bootstrap_external");
+    }
+
+public:
+    // The name of the module `frame` runs, imports or executes, or nothing:
+    // a module's own code, when it is the code of the module's file (code
+    // run by eval, exec or an interactive console with a module's namespace
+    // as its globals, `eval(src, vars(numpy))`, is not that module's code);
+    // the import system's _find_and_load, from before the module is looked
+    // for until it is in sys.modules, by its `name` argument; and a loader's
+    // exec_module, by its `module` argument, from before the module's code
+    // is read (a lazy loader and exec_module called by hand go through it
+    // too, and neither marks the module as initialising).
+    py::object module_of(const _PyInterpreterFrame *frame) const {
+        PyCodeObject *const code = frame->f_code;
+        if (is_text(code->co_name, "<module>")) {
+            py::object name = imported_module_named_by(frame->f_globals);
+            const py::object file = name ? item_of(frame->f_globals, file_key) : py::object();
+            if (!file || !PyUnicode_CheckExact(file.ptr())) {
+                return {};
+            }
+            const int same = PyUnicode_Compare(code->co_filename, file.ptr());
+            if (same == -1 && PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            return same == 0 ? name : py::object();
+        }
+        if (is_text(code->co_name, "_find_and_load") && in_import_system(frame)) {
+            return py::reinterpret_borrow<py::object>(local_of(frame, "name"));
+        }
+        if (is_text(code->co_name, "exec_module") && in_import_system(frame)) {
+            PyObject *const module = local_of(frame, "module");
+            if (module != nullptr && PyModule_Check(module)) {
+                return imported_module_named_by(PyModule_GetDict(module));
+            }
+        }
+        return {};
+    }
+};
 
 // What of NumPy this thread's Python stack is initialising.
 struct numpy_on_this_thread {
@@ -88,68 +183,30 @@ struct numpy_on_this_thread {
     bool package = false;  // the package itself, numpy/__init__
 };
 
-// Reads this thread's stack, whatever loaded the code running on it: a
-// module's code runs as a frame of its own whose globals are the module's
-// namespace, through the import statement, a lazy loader or exec_module
-// called by hand alike; and the import system's _find_and_load, which holds a
-// module's import lock, is on the stack from before the module is looked for
-// until it is in sys.modules. Module objects are never touched, so nothing
-// lazily loaded is loaded here. A frame that cannot be read (no memory for
-// its object or its locals) raises: the stack is read whole or not at all.
+// Reads this thread's stack, whatever loaded the code running on it (the
+// import statement, a lazy loader, exec_module called by hand): of each
+// frame its code's name, and only of the frames that can run, import or
+// execute a module, their globals and arguments (module_reader). Module objects'
+// attributes are never read, so nothing lazily loaded is loaded here. A
+// module of NumPy's counts once NumPy is in sys.modules: the import system
+// imports a package before any of its modules, so code of a module named
+// `numpy.` something while there is none is not NumPy's.
 numpy_on_this_thread numpy_frames_on_this_thread() {
     numpy_on_this_thread found;
-    // The keys every frame is read by, made once.
-    const py::str name_key("__name__");
-    const py::str argument_key("name");
-    auto frame =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
-    while (frame) {
-        auto *const current = reinterpret_cast<PyFrameObject *>(frame.ptr());
-        const auto code = py::reinterpret_steal<py::object>(
-            reinterpret_cast<PyObject *>(PyFrame_GetCode(current)));
-        const auto globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(current));
-        PyObject *const code_name = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
-        PyObject *const module_name = PyDict_GetItemWithError(globals.ptr(), name_key.ptr());
-        if (module_name == nullptr && PyErr_Occurred() != nullptr) {
-            throw py::error_already_set();
+    const module_reader reader;
+    for (_PyInterpreterFrame *frame = PyThreadState_Get()->cframe->current_frame; frame != nullptr;
+         frame = frame->previous) {
+        // Frames of the interpreter's C stack, and frames whose code has not
+        // started, which the public API does not show either.
+        if (frame->owner == FRAME_OWNED_BY_CSTACK || _PyFrame_IsIncomplete(frame)) {
+            continue;
         }
-        // The name of the module this frame runs or imports, held here.
-        py::object running;
-        if (PyUnicode_CompareWithASCIIString(code_name, "<module>") == 0) {
-            if (module_name != nullptr &&
-                is_namespace_of_imported_module(globals.ptr(), module_name)) {
-                running = py::reinterpret_borrow<py::object>(module_name);
-            }
-        } else if (PyUnicode_CompareWithASCIIString(code_name, "_find_and_load") == 0 &&
-                   module_name != nullptr && PyUnicode_Check(module_name) &&
-                   (PyUnicode_CompareWithASCIIString(module_name, "_frozen_importlib") == 0 ||
-                    PyUnicode_CompareWithASCIIString(module_name, "importlib._bootstrap") == 0)) {
-            // Its `name` argument, read as a debugger reads a frame's locals:
-            // PyFrame_GetVar is new in 3.12, and the module must still load
-            // into other versions for its version gate to refuse them.
-            const auto locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(current));
-            if (!locals) {
-                throw py::error_already_set();
-            }
-            running = py::reinterpret_steal<py::object>(
-                PyObject_GetItem(locals.ptr(), argument_key.ptr()));
-            if (!running) {
-                if (PyErr_ExceptionMatches(PyExc_KeyError) == 0) {
-                    throw py::error_already_set();
-                }
-                PyErr_Clear(); // not the import system's function after all
-            }
-        }
-        if (const auto name = numpy_module_name(running.ptr())) {
+        const py::object running = reader.module_of(frame);
+        const auto name = numpy_module_name(running.ptr());
+        if (name && (*name == "numpy" || imported_module("numpy"))) {
             found.any_part = true;
             found.package = found.package || *name == "numpy";
         }
-        frame = py::reinterpret_steal<py::object>(
-            reinterpret_cast<PyObject *>(PyFrame_GetBack(current)));
-    }
-    // The walk also ends where the next frame's object could not be made.
-    if (PyErr_Occurred() != nullptr) {
-        throw py::error_already_set();
     }
     return found;
 }
@@ -197,18 +254,18 @@ bool numpy_import_unfinished_on_this_thread() {
 void load_numpy_support() {
     static std::atomic<bool> loaded{false};
     thread_local bool loading_on_this_thread = false;
-    if (loaded.load(std::memory_order_acquire)) {
-        return;
-    }
-    // The binding library keeps one NumPy table for the whole process. Made
-    // in a sub-interpreter, it would outlive that interpreter's NumPy (which
-    // may be the only one ever imported) and make the main interpreter's
-    // arrays with it: the first use is the main interpreter's. Later calls in
-    // sub-interpreters use the table it made.
+    // The binding library keeps one NumPy table for the whole process, made
+    // from one interpreter's NumPy. Arrays a sub-interpreter made with the
+    // main interpreter's table cannot be used there, and leave the main
+    // interpreter's NumPy crashing; a table made in a sub-interpreter would
+    // outlive that interpreter's NumPy. So NumPy is the main interpreter's
+    // alone, and a sub-interpreter's call touches nothing of it.
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         throw py::import_error(
-            "NumPy's first use by this module must be in the main interpreter, not a "
-            "sub-interpreter");
+            "this module can use NumPy only in the main interpreter, not in a sub-interpreter");
+    }
+    if (loaded.load(std::memory_order_acquire)) {
+        return;
     }
     if (loading_on_this_thread) {
         throw py::import_error("NumPy is still being imported by an earlier call on this thread");

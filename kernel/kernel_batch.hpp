@@ -6,8 +6,8 @@ namespace quorvex {
 
 // Loads the binding library's NumPy support (importing NumPy) unless that is
 // done; every call that needs NumPy comes here first. The load is one-time
-// and process-wide, so it is made in the main interpreter only: a first use
-// in a sub-interpreter raises ImportError. On a thread that is itself in the
+// and process-wide, so NumPy is used in the main interpreter only: a call in
+// a sub-interpreter raises ImportError. On a thread that is itself in the
 // middle of initialising any part of NumPy (a signal handler, an import hook
 // or a __del__ run during that import, whether NumPy is imported, lazily
 // loaded or executed by hand), or that is already loading it (a nested call),

@@ -583,18 +583,19 @@ def test_a_first_use_that_would_deadlock_with_another_threads_numpy_import_uses_
     ]
 
 
-FIRST_USE_IN_A_SUB_INTERPRETER = (
-    "ImportError: NumPy's first use by this module must be in the main interpreter, not a sub-interpreter"
+IN_A_SUB_INTERPRETER = (
+    "ImportError: this module can use NumPy only in the main interpreter, not in a sub-interpreter"
 )
 
 
-def test_numpys_first_use_in_a_legacy_sub_interpreter_is_refused_and_the_main_one_goes_on():
+def test_calls_that_need_numpy_in_a_legacy_sub_interpreter_are_refused_and_the_main_one_goes_on():
     # The binding library keeps one NumPy table for the whole process. Made in
     # a sub-interpreter, it would outlive that interpreter's NumPy, and every
     # later array of the main interpreter's would be made with a destroyed
-    # NumPy (showing one failed). So a first use outside the main interpreter
-    # is refused and touches nothing of NumPy; once the main interpreter has
-    # made it, sub-interpreters' calls run as before.
+    # NumPy (showing one failed); made in the main interpreter, it gave a
+    # sub-interpreter arrays it could not use. So a call outside the main
+    # interpreter is refused, before NumPy's first use and after it alike,
+    # and touches nothing of NumPy.
     in_sub_interpreter = textwrap.dedent(
         """
         import sys
@@ -635,16 +636,43 @@ def test_numpys_first_use_in_a_legacy_sub_interpreter_is_refused_and_the_main_on
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        FIRST_USE_IN_A_SUB_INTERPRETER,
-        FIRST_USE_IN_A_SUB_INTERPRETER,
+        *[IN_A_SUB_INTERPRETER] * 2,
         "False",
         "False",
         "array([1.        , 0.84375   , 0.68066406, 0.35848999, 0.06959629])",
-        "[3.0]",
-        LINEAR_KERNEL_SOLUTION,
+        *[IN_A_SUB_INTERPRETER] * 2,
         "False",
         "array([2.])",
     ]
+
+
+def test_a_sub_interpreters_call_after_the_main_ones_first_use_leaves_the_main_numpy_working():
+    # Served with the main interpreter's NumPy, the sub-interpreter's solve
+    # returned arrays that NumPy there could not show or add to, and showing
+    # an array in the main interpreter afterwards crashed it (SIGSEGV).
+    in_sub_interpreter = textwrap.dedent(
+        """
+        import _quorvex
+        try:
+            print(str(_quorvex.solve_volterra(lambda t: t * 0.5, 1.0, 3)[1]))
+        except ImportError as error:
+            print("ImportError:", error)
+        """
+    )
+    result = run_script(
+        f"""
+        import numpy as np, _quorvex, _testcapi
+        str(np.arange(3.0))
+        _quorvex.solve_volterra(lambda t: t * 0.0, 1.0, 3)
+        print(_testcapi.run_in_subinterp({in_sub_interpreter!r}))
+        print(str(np.arange(3.0)))
+        print(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+        """,
+        timeout=60,
+        env=without_leak_checks(),
+    )
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert result.stdout.splitlines() == [IN_A_SUB_INTERPRETER, "0", "[0. 1. 2.]", LINEAR_KERNEL_SOLUTION]
 
 
 # Ways a program loads NumPy: what it does first, then the statement that runs
@@ -843,6 +871,13 @@ NEVER_REFUSED = {
     # code runs with NumPy's __name__ in a dictionary of its own.
     "eval-in-numpys-names": 'eval("first()", {**vars(np), "first": first})',
     "exec-in-a-copy-of-numpys-names": 'exec("first()", {**vars(np), "first": first})',
+    # Code run in NumPy's namespace itself: NumPy's globals, but not the code
+    # of NumPy's file.
+    "eval-in-numpys-namespace": 'eval("first()", vars(np), {"first": first})',
+    "exec-in-numpys-namespace": 'exec("first()", np.__dict__, {"first": first})',
+    "interactive-console-in-numpys-namespace": (
+        'vars(np)["first"] = first; __import__("code").InteractiveConsole(vars(np)).push("_ = first()")'
+    ),
     "np.vectorize": "np.vectorize(first, otypes=[float])(np.zeros(1))",
     "np.frompyfunc": "np.frompyfunc(first, 1, 1)(np.zeros(1))",
     "np.apply_along_axis": "np.apply_along_axis(first, 0, np.zeros(1))",
@@ -868,9 +903,135 @@ print(solutions)
 @pytest.mark.parametrize("call", NEVER_REFUSED)
 def test_a_first_use_from_numpys_functions_or_names_is_never_refused(tmp_path, call):
     # eval with NumPy's names was refused: its code ran as a module whose
-    # __name__ was "numpy", which was taken for NumPy's own package code.
+    # __name__ was "numpy", which was taken for NumPy's own package code; and
+    # so was code run with NumPy's namespace itself as its globals.
     (tmp_path / "numpy_ext.py").write_text("from __main__ import first\nfirst()\n")
     script = FIRST_USE_FROM.format(path=str(tmp_path), call=NEVER_REFUSED[call])
     result = run_script(script, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [f"[{LINEAR_KERNEL_SOLUTION}]"]
+
+
+# A module of the program's named `numpy.mytools`, run while NumPy is not
+# imported at all: from its file, by a loader, or as code executed in a module
+# object of that name.
+NUMPY_NAMED_MODULES = {
+    "loaded-from-its-file": """
+        spec = importlib.util.spec_from_file_location("numpy.mytools", {path!r})
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["numpy.mytools"] = module
+        spec.loader.exec_module(module)
+        """,
+    "executed-in-a-module-object": """
+        module = types.ModuleType("numpy.mytools")
+        sys.modules["numpy.mytools"] = module
+        exec(open({path!r}).read(), vars(module))
+        """,
+}
+
+
+@pytest.mark.parametrize("way", NUMPY_NAMED_MODULES)
+def test_a_first_use_from_a_numpy_named_module_while_numpy_is_not_imported_is_not_refused(tmp_path, way):
+    # NumPy's own modules run only once NumPy is in sys.modules (the import
+    # system imports a package before its modules): this one is the
+    # program's, and its first use imports NumPy as usual.
+    mytools = tmp_path / "mytools.py"
+    mytools.write_text(
+        "import _quorvex\nprint(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())\n"
+    )
+    load = textwrap.dedent(NUMPY_NAMED_MODULES[way]).format(path=str(mytools))
+    script = f"import importlib.util, sys, types\n{load}\nprint('numpy' in sys.modules)"
+    result = run_script(script, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [LINEAR_KERNEL_SOLUTION, "True"]
+
+
+# The audit events of a load (opening and reading NumPy's files, compiling or
+# unmarshalling its code, executing it), each with a call made there. A load
+# by hand or through a lazy loader raises the first of them before NumPy's
+# code has started.
+CALLS_AT_EVERY_AUDIT_EVENT = """
+import importlib.util, sys, warnings
+import _quorvex
+warnings.simplefilter("error")
+
+outcomes = {{}}
+calling = False
+
+def hook(event, args):
+    global calling
+    if not calling or event not in ("open", "compile", "marshal.loads", "exec"):
+        return
+    calling = False  # the calls' own events are not followed
+    try:
+        _quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0])
+        outcome = "reached NumPy"
+    except Exception as error:
+        outcome = f"{{type(error).__name__}}: {{error}}"
+    finally:
+        calling = True
+    outcomes.setdefault(event, set()).add(outcome)
+
+sys.addaudithook(hook)
+{prepare}
+calling = True
+{load}
+calling = False
+print(sorted(outcomes))
+print(sorted(set().union(*outcomes.values())))
+import numpy as imported
+print(imported is sys.modules["numpy"], imported.arange(4.0).sum())
+print(_quorvex.solve_volterra(lambda tau: 1.0 + tau, 1.0, 5)[1].tolist())
+"""
+
+
+@pytest.mark.parametrize("way", NUMPY_LOADS)
+def test_a_call_at_any_audit_event_of_numpys_load_is_refused_however_numpy_is_loaded(way):
+    # Between a loader's exec_module and the first line of NumPy's code (its
+    # files opened and read, its code unmarshalled), a call found no NumPy
+    # code on the stack, went on, and read NumPy's version from the empty
+    # module: AttributeError instead of the refusal.
+    prepare, load, refusal = NUMPY_LOADS[way]
+    script = CALLS_AT_EVERY_AUDIT_EVENT.format(prepare=textwrap.dedent(prepare), load=load)
+    result = run_script(script, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    events, seen, numpy_works, solution = result.stdout.splitlines()
+    assert {"open", "exec"} <= set(eval(events)), events
+    assert eval(seen) == [refusal]
+    assert numpy_works == "True 6.0"
+    assert solution == LINEAR_KERNEL_SOLUTION
+
+
+def test_a_failing_first_use_deep_in_the_stack_makes_no_frame_objects():
+    # Each call reads the whole stack until one succeeds: through the public
+    # API, that made a frame object for every frame (1.8 MB at a depth of
+    # 10,000, and milliseconds). What is read now is the interpreter's own
+    # frame records.
+    result = run_script(
+        """
+        import sys, tracemalloc
+        import _quorvex
+        sys.setrecursionlimit(20_000)
+        sys.modules["numpy"] = None  # every first use fails
+
+        def at_depth(depth, then):
+            return then() if depth == 0 else at_depth(depth - 1, then)
+
+        def memory_taken():
+            tracemalloc.start()
+            try:
+                _quorvex.evaluate_kernel_batch(lambda tau: tau, [1.0])
+            except ImportError as error:
+                print(error)
+            taken = tracemalloc.get_traced_memory()[0]
+            tracemalloc.stop()
+            return taken
+
+        print(at_depth(10, memory_taken) < 4096, at_depth(10_000, memory_taken) < 4096)
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    halted = "import of numpy halted; None in sys.modules"
+    assert result.stdout.splitlines() == [halted, halted, "True True"]

@@ -28,6 +28,7 @@ from conftest import (
     assert_same_bits,
     lanes_march,
     load_probe,
+    native_dir,
     native_march,
     probe_path,
     run_probe_march,
@@ -223,11 +224,89 @@ def sweeps(code, probe, built_target):
     add, width = SWEEP_ADDS[built_target]
     g = march_cases.geometry(probe, TARGET_LANES[built_target])
     search = sweep_loops.hot_loops(code, add, width, g.vectors)
+    if not search.loops and built_target == "x86-64":
+        # The same sweeps encoded with VEX: the x86-64 target built for a
+        # wider one.
+        if sweep_loops.hot_loops(code, "v" + add, width, g.vectors).loops:
+            pytest.fail(
+                f"the x86-64 target's sweeps add with v{add} (VEX: AVX and later), not {add}: "
+                f"{BUILT_FOR_A_WIDER_TARGET}",
+                pytrace=False,
+            )
     assert search.loops, (
         f"no loop adding ({add}) into {g.vectors} accumulators in {width}mm registers; "
         f"{search.passed_over_text()}"
     )
     return search.loops, g
+
+
+# Instructions beyond the first x86-64 level, as objdump names them (AT&T):
+# whatever is VEX- or EVEX-encoded (AVX and later: the mnemonics that begin
+# with v, BMI's, and whatever names a ymm, zmm, mask or xmm16-31 register),
+# and the extensions without VEX that compilers use unasked: SSE3, SSSE3,
+# SSE4.1, SSE4.2, SSE4a, POPCNT, LZCNT, MOVBE, CMPXCHG16B, LAHF and SAHF,
+# PREFETCHW. (tzcnt is GCC's `rep bsf`, which every x86-64 runs as bsf.)
+VEX_OR_EVEX = re.compile(
+    r"^(v(?!er[rw]$)|(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx)[lq]?$)"
+)
+WIDER_REGISTER = re.compile(r"%([yz]mm\d+|k[0-7]|xmm(1[6-9]|2\d|3[01]))\b")
+NON_VEX_EXTENSIONS = re.compile(
+    r"^(addsubp[sd]|hadd|hsub|lddqu|movddup|movs[hl]dup|fisttp|monitor|mwait"
+    r"|pshufb|palignr|pabs|phadd|phsub|pmaddubsw|pmulhrsw|psign"
+    r"|blendv?p[sd]|dpp[sd]|extractps|insertps|movntdqa|mpsadbw|packusdw|pblend|pcmpeqq|pextr[bdq]$"
+    r"|pinsr[bdq]$|pmaxs[bd]|pmaxu[wd]|pmins[bd]|pminu[wd]|phminposuw|pmov[sz]x|pmuldq|pmulld|ptest|round[ps][sd]"
+    r"|pcmpgtq|pcmp[ei]str|crc32|extrq|insertq|movnts[sd]"
+    r"|popcnt|lzcnt|movbe|cmpxchg16b|lahf|sahf|prefetchw)"
+)
+
+BUILT_FOR_A_WIDER_TARGET = (
+    "it was built for a wider target than x86-64, which the build's own flags chose (CXXFLAGS such as "
+    "-march=native or -mavx2, or a compiler whose default is wider) and the target's own flags in "
+    "CMakeLists.txt did not undo; the dispatch runs it on any x86-64"
+)
+
+
+def beyond_x86_64(instructions):
+    """The mnemonics of `instructions` that the first x86-64 level does not
+    have, each with how many there are."""
+    found = {}
+    for instruction in instructions:
+        wider = (
+            VEX_OR_EVEX.match(instruction.mnemonic)
+            or NON_VEX_EXTENSIONS.match(instruction.mnemonic)
+            or any(WIDER_REGISTER.search(operand) for operand in instruction.operands)
+        )
+        if wider:
+            found[instruction.mnemonic] = found.get(instruction.mnemonic, 0) + 1
+    return found
+
+
+def archive_member_code(archive, member):
+    """The instructions of `member` of the static library `archive`."""
+    listing = subprocess.run(
+        ["objdump", "-d", "--no-show-raw-insn", str(archive)], capture_output=True, text=True, check=True
+    ).stdout
+    parts = re.split(r"^(\S+):\s+file format .*$", listing, flags=re.MULTILINE)
+    members = dict(zip(parts[1::2], parts[2::2], strict=True))
+    assert member in members, f"{archive} holds no {member}: {sorted(members)}"
+    return sweep_loops.parse(members[member])
+
+
+@pytest.mark.codegen
+def test_the_x86_64_target_holds_only_x86_64_instructions(extension_code):
+    """The baseline's translation unit, as build/native compiled it with the
+    build's flags (the extension's build takes the same): the dispatch runs
+    it on every x86-64, so nothing in it may need more, whatever flags the
+    build was given."""
+    archive = native_dir() / "libquorvex_march.a"
+    if not archive.exists():
+        cannot_read(f"{archive} is missing: `make test` builds it")
+    wider = beyond_x86_64(archive_member_code(archive, "march_target_baseline.cpp.o"))
+    assert not wider, (
+        f"march_target_baseline.cpp.o, the x86-64 target, holds {sum(wider.values())} instructions "
+        f"beyond x86-64 ({', '.join(f'{n} {m}' for m, n in sorted(wider.items(), key=lambda x: -x[1])[:8])}"
+        f"{', …' if len(wider) > 8 else ''}): {BUILT_FOR_A_WIDER_TARGET}"
+    )
 
 
 @pytest.mark.codegen
