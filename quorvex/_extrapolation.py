@@ -307,8 +307,8 @@ def solve(
             continue
         tolerance = atol_value + rtol_value * float(np.max(np.abs(x)))
         departure = first_departure(rows, max(tolerance * NEGLIGIBLE_SHARE_OF_TOLERANCE, rounding))
-        top_share = correction / float(np.max(np.abs(row[-2] - row[-3])))
-        gaining = correction <= rounding or top_share <= TOP_COLUMN_SHARE
+        before = float(np.max(np.abs(row[-2] - row[-3])))
+        gaining = correction <= rounding or correction <= TOP_COLUMN_SHARE * before
         if departure is None and gaining and error <= tolerance:
             return reached
     if departure is not None:
@@ -324,9 +324,10 @@ def solve(
         )
     if not gaining:
         raise OrderError(
-            f"quorvex.solve: the last column of the extrapolation table corrects by {top_share:.2f} "
-            f"of the correction before it, up to {points} points (max_points), where a smooth kernel "
-            f"and solution give less than {TOP_COLUMN_SHARE:g}: the estimate {error:.2e} cannot be trusted",
+            f"quorvex.solve: the last column of the extrapolation table corrects by "
+            f"{correction / before:.2f} of the correction before it, up to {points} points "
+            f"(max_points), where a smooth kernel and solution give less than {TOP_COLUMN_SHARE:g}: "
+            f"the estimate {error:.2e} cannot be trusted",
             reached,
             math.nan,
             level,

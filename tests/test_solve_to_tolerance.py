@@ -154,6 +154,18 @@ def test_tolerances_and_budgets_that_cannot_work_are_refused_first(kwargs, error
     assert kernel.calls == []
 
 
+@pytest.mark.parametrize(
+    "kernel, x0, expected",
+    [(np.exp, 0.0, 0.0), (np.zeros_like, 2.5, 2.5)],
+    ids=["x0-zero", "kernel-zero"],
+)
+def test_an_exact_solution_on_every_grid_is_returned_as_it_is(kernel, x0, expected):
+    # Nothing changes from grid to grid: every correction is zero.
+    solution = quorvex.solve(kernel, 1.0, 11, x0=x0)
+    assert solution.x.tolist() == [expected] * 11
+    assert solution.levels == 3
+
+
 def test_a_solution_that_is_not_finite_is_an_accuracy_error():
     with pytest.raises(quorvex.AccuracyError, match="not finite"):
         quorvex.solve(lambda tau: np.full_like(tau, np.nan), 1.0, 11)
