@@ -67,9 +67,9 @@ QUORVEX_EXPORT const char *quorvex_bench_target() {
     return quorvex::march_target_name(quorvex::best_march_target());
 }
 
-// The solver's upper bound of the memory one solve holds, per node.
-QUORVEX_EXPORT unsigned long long quorvex_bench_peak_bytes_per_node() {
-    return quorvex::solve_peak_bytes_per_node;
+// The solver's budget of the memory a solve of n nodes holds at its peak.
+QUORVEX_EXPORT unsigned long long quorvex_bench_solve_bytes(unsigned long long n) {
+    return quorvex::solve_memory_for(n).bytes();
 }
 
 namespace {

@@ -82,9 +82,8 @@ SHARE_ROUNDS = 20
 # at the largest sizes.
 FAST_RUNS = 5
 SLOW_RUNS = 3
-# Beside the solver's own bound per point (read from the native library), room
-# for what does not grow with n: allocator and page rounding, NumPy's small
-# temporaries.
+# Beside the solver's own budget (read from the native library), room for
+# what does not grow with n: the allocator, NumPy's small temporaries.
 MEMORY_BOUND_FIXED = 2 * 2**20
 
 COLUMNS = [
@@ -109,11 +108,11 @@ COLUMNS = [
     "- **× scalar loop**, **× NumPy**: how many times faster this module is than each.",
     "- **extra peak memory**: the resident memory the first solve of that size adds in a "
     "fresh process (peak resident size during the solve minus the resident size before it), "
-    "and that per point in doubles. **limit** is the bound the solver assumes when it "
+    "and that per point in doubles. **limit** is the budget the solver assumes when it "
     "refuses, before calling the kernel, a size that cannot fit in the machine's or the "
-    "container's memory: its bound per point (16 doubles: the time grid, the solution, the "
-    "lag array, the kernel's values and their copy, the march's tables, and room for what "
-    "the kernel allocates) plus 2 MiB for what does not grow with n. The "
+    "container's memory (the time grid, the solution and the lag array, then the larger of "
+    "the kernel's values with their copy and the march's tables on this target, and 64 KiB) "
+    "plus 2 MiB for what does not grow with n. The "
     "measured figure must stay below it, or a size the check lets through could still "
     "run out of memory.",
 ]
@@ -130,7 +129,8 @@ def load_native(directory):
     lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
     lib.quorvex_bench_peak.restype = ctypes.c_double
     lib.quorvex_bench_target.restype = ctypes.c_char_p
-    lib.quorvex_bench_peak_bytes_per_node.restype = ctypes.c_ulonglong
+    lib.quorvex_bench_solve_bytes.argtypes = [ctypes.c_ulonglong]
+    lib.quorvex_bench_solve_bytes.restype = ctypes.c_ulonglong
     return lib
 
 
@@ -536,9 +536,8 @@ def main():
         "| × scalar loop | × NumPy | extra peak memory |",
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    per_point_bound = lib.quorvex_bench_peak_bytes_per_node()
     for r in rows:
-        limit = per_point_bound * r["n"] + MEMORY_BOUND_FIXED
+        limit = lib.quorvex_bench_solve_bytes(r["n"]) + MEMORY_BOUND_FIXED
         text.append(
             f"| {r['n']:,} | {fmt(r['module'])} | {fmt(r['scalar'])} | {fmt(r['numpy'])} "
             f"| {r['rate'] / 1e9:.1f} | {100 * r['share']:.0f} % | {r['scalar'] / r['module']:.1f}× "

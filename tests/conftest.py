@@ -159,7 +159,7 @@ def load_probe():
     probe.quorvex_probe_process_memory_limit.argtypes = [uint64_p, uint64_p]
     probe.quorvex_probe_process_memory_limit.restype = ctypes.c_int
     probe.quorvex_probe_memory_refusal_message.argtypes = [
-        *[ctypes.c_uint64] * 3,
+        *[ctypes.c_uint64] * 6,
         ctypes.c_int,
         *[ctypes.c_uint64] * 2,
         ctypes.c_char_p,
@@ -170,7 +170,10 @@ def load_probe():
     probe.quorvex_probe_memory_refusal_message.restype = ctypes.c_size_t
     probe.quorvex_probe_fp_control.restype = ctypes.c_uint64
     probe.quorvex_probe_set_fp_control.argtypes = [ctypes.c_uint64]
-    probe.quorvex_probe_peak_bytes_per_node.restype = ctypes.c_uint64
+    probe.quorvex_probe_solve_memory.argtypes = [ctypes.c_uint64, uint64_p, uint64_p]
+    probe.quorvex_probe_solve_memory.restype = ctypes.c_uint64
+    probe.quorvex_probe_march_table_bytes.argtypes = [ctypes.c_size_t, uint64_p, uint64_p]
+    probe.quorvex_probe_march_table_bytes.restype = ctypes.c_uint64
     return probe
 
 

@@ -1,6 +1,7 @@
 """Every boundary of n_points ends in the documented error, a MemoryError or a
 result, in a process that exits normally; none is killed for lack of memory."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -21,15 +22,20 @@ def machine_memory():
 
 
 @pytest.fixture(scope="module")
-def peak_bytes_per_node():
-    """The solver's own figure: it refuses n above the memory divided by it."""
-    return load_probe().quorvex_probe_peak_bytes_per_node()
+def budget():
+    """The solver's own budget of a solve of n points: it refuses one whose
+    budget is above the memory."""
+    probe = load_probe()
+    per_point, fixed = ctypes.c_uint64(), ctypes.c_uint64()
+    probe.quorvex_probe_solve_memory(0, ctypes.byref(per_point), ctypes.byref(fixed))
+    return per_point.value, fixed.value
 
 
-def expected_outcome(n, peak_bytes_per_node):
+def expected_outcome(n, budget):
+    per_point, fixed = budget
     if n < 0 or n > 2**61 - 1:
         return "ValueError: vector too long"
-    if n * peak_bytes_per_node > machine_memory():
+    if n * per_point + fixed > machine_memory():
         return "MemoryError"
     return "result"
 
@@ -37,12 +43,13 @@ def expected_outcome(n, peak_bytes_per_node):
 COUNTS = [-(2**63), -1, 0, 1, 2, 2**32 - 1, 2**32, 2**32 + 1, 2**60, 2**61 - 1, 2**61, 2**63 - 1]
 
 
-def test_every_boundary_in_one_normally_exiting_process(peak_bytes_per_node):
+def test_every_boundary_in_one_normally_exiting_process(budget):
     # The first count this machine's memory cannot hold, whatever its size.
-    too_many = machine_memory() // peak_bytes_per_node + 1
-    assert expected_outcome(too_many, peak_bytes_per_node) == "MemoryError"
+    per_point, fixed = budget
+    too_many = (machine_memory() - fixed) // per_point + 1
+    assert expected_outcome(too_many, budget) == "MemoryError"
     counts = sorted([*COUNTS, too_many])
-    small = [n for n in counts if expected_outcome(n, peak_bytes_per_node) != "result" or n <= 2]
+    small = [n for n in counts if expected_outcome(n, budget) != "result" or n <= 2]
     script = textwrap.dedent(
         f"""
         import _quorvex, numpy as np
@@ -75,6 +82,6 @@ def test_every_boundary_in_one_normally_exiting_process(peak_bytes_per_node):
         count, outcome = line.split(" ", 1)
         outcome, kernel_calls = outcome.rsplit(" ", 1)
         assert int(count) == n
-        assert outcome == expected_outcome(n, peak_bytes_per_node), n
+        assert outcome == expected_outcome(n, budget), n
         # Only a solve that produces a result ever reaches the kernel.
         assert int(kernel_calls) == (1 if outcome == "result" else 0), n

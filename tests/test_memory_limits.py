@@ -1,11 +1,13 @@
 """A solve larger than the memory the process may still take (what is left
 under its cgroups' limits, its rlimits and the machine, counting what is
-already in use) is refused with MemoryError before anything is allocated or
-the kernel runs, rather than being killed part way."""
+already in use and what the other solves under way will take) is refused
+with MemoryError before anything is allocated or the kernel runs, rather
+than being killed part way; one that fits is let through."""
 
 import ctypes
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -23,6 +25,38 @@ NO_LIMIT, MACHINE, CGROUP, RLIMIT_AS, RLIMIT_DATA, ADDRESS_SPACE, UNREADABLE = r
 @pytest.fixture(scope="module")
 def probe():
     return load_probe()
+
+
+def solve_budget(probe, n):
+    """(bytes, bytes a point, fixed bytes) the guard budgets for a solve of n
+    points on this machine."""
+    per_point, fixed = ctypes.c_uint64(), ctypes.c_uint64()
+    total = probe.quorvex_probe_solve_memory(n, ctypes.byref(per_point), ctypes.byref(fixed))
+    return total, per_point.value, fixed.value
+
+
+def points_for(probe, budget):
+    """The most points whose solve the guard budgets at `budget` bytes or less."""
+    _, per_point, fixed = solve_budget(probe, 0)
+    return (budget - fixed) // per_point
+
+
+def test_the_budget_counts_what_a_solve_holds_on_this_machines_target(probe):
+    # The time grid, the solution and the lag array (3 doubles), then the
+    # larger of the kernel's values with the solve's copy (2) and the march's
+    # tables, whose size the target sets: their bound holds at every n.
+    per_point, fixed = ctypes.c_uint64(), ctypes.c_uint64()
+    sizes = [*range(600), *range(600, 70_000, 997), 2**20 + 1]
+    out = ctypes.byref(per_point), ctypes.byref(fixed)
+    tables = {n: probe.quorvex_probe_march_table_bytes(n, *out) for n in sizes}
+    assert per_point.value in (2 * 8, 5 * 8, 9 * 8)  # 8, 2 or 4 doubles a vector
+    assert tables[31] == 0 and tables[32] > 0  # below 32 points the march needs no tables
+    assert all(tables[n] <= n * per_point.value + fixed.value for n in sizes)
+    assert tables[2**20 + 1] > (2**20 + 1) * per_point.value  # the bound is the tables' own growth
+    total, budget_per_point, budget_fixed = solve_budget(probe, 10**6)
+    assert budget_per_point == 3 * 8 + max(2 * 8, per_point.value)
+    assert budget_fixed >= fixed.value
+    assert total == 10**6 * budget_per_point + budget_fixed
 
 
 @pytest.mark.parametrize(
@@ -151,6 +185,52 @@ TREES = {
         {"sys/fs/cgroup/sib/memory.max": "4096\n", "sys/fs/cgroup/memory.max": "max\n"},
         (4096, 0, (2, "/../sib")),
     ),
+    # A mount made outside the cgroup namespace shows its root above the
+    # namespace's root ("/.."), and no name of the cgroups between: the
+    # process's own is the one whose cgroup.procs lists it ({pid}), here
+    # with its parent's and grandparent's limits named as it sees them.
+    "v2-at-the-namespace-root-under-a-mount-from-outside": (
+        "0::/\n",
+        "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+        {
+            "sys/fs/cgroup/memory.max": "max\n",
+            "sys/fs/cgroup/other/memory.max": "4096\n",
+            "sys/fs/cgroup/other/cgroup.procs": "1\n12\n",
+            "sys/fs/cgroup/mine/memory.max": "8192\n",
+            "sys/fs/cgroup/mine/cgroup.procs": "1\n{pid}\n",
+        },
+        (8192, 0, (2, "/")),
+    ),
+    "v2-below-the-namespace-root-under-a-mount-from-further-out": (
+        "0::/job\n",
+        "42 32 0:38 /../.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+        {
+            "sys/fs/cgroup/a/memory.max": "16384\n",
+            "sys/fs/cgroup/a/memory.current": "4096\n",
+            "sys/fs/cgroup/a/ns/memory.max": "max\n",
+            "sys/fs/cgroup/a/ns/job/memory.max": "65536\n",
+            "sys/fs/cgroup/a/ns/job/cgroup.procs": "{pid}\n",
+            "sys/fs/cgroup/b/ns/job/memory.max": "4096\n",
+            "sys/fs/cgroup/b/ns/job/cgroup.procs": "7\n",
+        },
+        (16384, 4096, (2, "/..")),
+    ),
+    "v2-no-cgroup-under-a-mount-from-outside-holds-the-process": (
+        "0::/\n",
+        "42 32 0:38 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+        {"sys/fs/cgroup/other/memory.max": "4096\n", "sys/fs/cgroup/other/cgroup.procs": "1\n"},
+        NO_LEVEL,
+    ),
+    "v1-at-the-namespace-root-under-a-mount-from-outside": (
+        "4:memory:/\n0::/\n",
+        "36 32 0:33 /../../.. /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+        {
+            "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n",
+            "sys/fs/cgroup/memory/api/x/job/memory.limit_in_bytes": "805306368\n",
+            "sys/fs/cgroup/memory/api/x/job/cgroup.procs": "{pid}\n",
+        },
+        (768 * 2**20, 0, (1, "/")),
+    ),
     "v2-dots-inside-the-mount": (
         "0::/a/./b/../c/\n",
         V2_MOUNT,
@@ -189,6 +269,21 @@ TREES = {
             ),
         },
         (GiB, 450 * 2**20, (2, "/job")),
+    ),
+    # Reclaimable slab (dentries and inodes, 200 MiB here) is reclaimed as
+    # the file cache is; unreclaimable slab stays in use.
+    "v2-charge-less-reclaimable-slab": (
+        "0::/job\n",
+        V2_MOUNT,
+        {
+            "sys/fs/cgroup/job/memory.max": "1073741824\n",
+            "sys/fs/cgroup/job/memory.current": "524288000\n",
+            "sys/fs/cgroup/job/memory.stat": (
+                "anon 209715200\nfile 52428800\nslab 262144000\nslab_reclaimable 209715200\n"
+                "slab_unreclaimable 52428800\ninactive_file 52428800\nactive_file 0\n"
+            ),
+        },
+        (GiB, 250 * 2**20, (2, "/job")),
     ),
     "v1-usage-less-the-hierarchys-active-and-inactive-file-cache": (
         "4:memory:/job\n0::/\n",
@@ -304,6 +399,8 @@ def write_tree(root, tree):
     for name, text in {**tables, **files}.items():
         if text is None:
             continue
+        # This process, which the probe reads the tree from, where a cgroup holds it.
+        text = text.replace("{pid}", str(os.getpid()))
         path = root / name
         if name.endswith("/"):  # a directory where the file should be
             path.mkdir(parents=True)
@@ -509,16 +606,20 @@ def test_a_file_that_cannot_be_opened_for_want_of_descriptors_makes_what_is_left
     "ASAN_OPTIONS" in os.environ,
     reason="the sanitizer's own type checks need a file descriptor, and report a false error without one",
 )
-def test_without_a_file_descriptor_only_solves_that_need_no_limit_run():
+def test_without_a_file_descriptor_only_solves_that_need_no_limit_run(probe):
+    # Solves budgeted at 1 MiB or less read no limit; the next size up does.
+    unchecked = points_for(probe, 2**20)
+    checked = unchecked + 1
+    need, per_point, _ = solve_budget(probe, checked)
     lines = run_out_of_descriptors(
-        """
+        f"""
         import _quorvex, numpy as np
         calls = []
         def kernel(tau):
             calls.append(len(tau))
             raise LookupError("the kernel was reached")
         fill()
-        for n in (1000, 200_000):
+        for n in ({unchecked}, {checked}):
             try:
                 _quorvex.solve_volterra(kernel, 1.0, n)
             except BaseException as error:
@@ -527,19 +628,19 @@ def test_without_a_file_descriptor_only_solves_that_need_no_limit_run():
                     print(error)
         free()
         try:
-            _quorvex.solve_volterra(kernel, 1.0, 200_000)
+            _quorvex.solve_volterra(kernel, 1.0, {checked})
         except LookupError:
             print("with a descriptor", len(calls))
         """
     )
     assert lines == [
-        "1000 LookupError 1",
-        "200000 MemoryError 1",
-        "solve_volterra: 200000 points need 24.41 MiB of working storage (128 bytes a point), and how "
-        "much memory is left for it is unknown: a file that tells (the cgroups' limits and use, "
-        "/proc/meminfo, /proc/self/status) could not be read (no file descriptor, or no kernel memory, "
-        "was free to read it), so a solve this large is refused until it can be; refused before the "
-        "kernel was called",
+        f"{unchecked} LookupError 1",
+        f"{checked} MemoryError 1",
+        f"solve_volterra: {checked} points need {need / 2**20:.2f} MiB of working storage ({per_point} "
+        "bytes a point plus 64.00 KiB), and how much memory is left for it is unknown: a file that tells "
+        "(the cgroups' limits and use, /proc/meminfo, /proc/self/status) could not be read (no file "
+        "descriptor, or no kernel memory, was free to read it), so a solve this large is refused until it "
+        "can be; refused before the kernel was called",
         "with a descriptor 2",
     ]
 
@@ -551,20 +652,25 @@ def byte_count(name):
 
 
 REFUSAL = re.compile(
-    r"solve_volterra: (?P<n>\d+) points need [\d.]+ [KMGTPE]iB of working storage \(128 bytes a point\), "
+    r"solve_volterra: (?P<n>\d+) points need [\d.]+ [KMGTPE]iB of working storage "
+    r"\((?P<per_point>\d+) bytes a point plus 64.00 KiB\), "
     rf"above the {byte_count('left')} left of the {byte_count('limit')} this process may hold, "
-    rf"a limit set by (?P<source>.*), with {byte_count('in_use')} in use (?P<where>.*); "
+    rf"a limit set by (?P<source>.*), with {byte_count('in_use')} in use (?P<where>.*?)"
+    rf"(?:, and {byte_count('reserved')} reserved by other solves under way in this process)?; "
     r"refused before the kernel was called"
 )
 
 
 def refusal_counts(message):
-    """What a refusal that counts what is in use says: n, left, limit, in use
-    (numbers), source and where the use is counted (texts)."""
+    """What a refusal that counts what is in use says: n, bytes a point, left,
+    limit, in use, reserved by other solves (numbers), source and where the
+    use is counted (texts)."""
     match = REFUSAL.fullmatch(message)
     assert match, message
-    counts = {name: int(match[name] or match[f"{name}_small"]) for name in ("left", "limit", "in_use")}
-    return {"n": int(match["n"]), **counts, "source": match["source"], "where": match["where"]}
+    names = ("left", "limit", "in_use", "reserved")
+    counts = {name: int(match[name] or match[f"{name}_small"] or 0) for name in names}
+    numbers = {"n": int(match["n"]), "per_point": int(match["per_point"])}
+    return {**numbers, **counts, "source": match["source"], "where": match["where"]}
 
 
 def left_besides_rlimits():
@@ -601,8 +707,9 @@ def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
             calls.append(len(tau))
             return np.exp(-tau)
         try:
-            # The grids alone fit (32 bytes a node), the whole solve does not.
-            _quorvex.solve_volterra(kernel, 1.0, limit // 64)
+            # The grids alone fit (24 bytes a node), the whole solve (40 or
+            # more) does not.
+            _quorvex.solve_volterra(kernel, 1.0, limit // 32)
         except MemoryError as error:
             print("MemoryError", len(calls))
             print(error)
@@ -622,11 +729,12 @@ def test_a_solve_over_an_rlimit_is_refused_before_the_kernel_runs(rlimit):
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
 @pytest.mark.parametrize("rlimit", list(RLIMITS))
-def test_what_the_process_has_mapped_counts_against_its_rlimits(rlimit):
+def test_what_the_process_has_mapped_counts_against_its_rlimits(probe, rlimit):
     # A solve of 512 MiB under an rlimit 1 GiB above what is mapped passes the
     # guard (its kernel is reached), and is refused while 768 MiB more is
     # mapped: it would otherwise fail part way, after the kernel ran.
     status_key, source, where = RLIMITS[rlimit]
+    n = points_for(probe, 512 * 2**20)
     if left_besides_rlimits() < 3 * GiB:
         pytest.skip("the machine or a cgroup has less than 3 GiB left for this process")
     script = textwrap.dedent(
@@ -640,7 +748,7 @@ def test_what_the_process_has_mapped_counts_against_its_rlimits(rlimit):
             raise LookupError
         def solve():
             try:
-                _quorvex.solve_volterra(kernel, 1.0, 512 * 2**20 // 128)
+                _quorvex.solve_volterra(kernel, 1.0, {n})
             except LookupError:
                 return "kernel reached"
             except MemoryError as error:
@@ -657,16 +765,183 @@ def test_what_the_process_has_mapped_counts_against_its_rlimits(rlimit):
     before, refused, after = result.stdout.splitlines()
     assert [before, after] == ["kernel reached", "kernel reached"]
     said = refusal_counts(refused)
-    assert (said["n"], said["source"], said["where"]) == (512 * 2**20 // 128, source, where)
+    assert (said["n"], said["source"], said["where"]) == (n, source, where)
     assert said["in_use"] >= 768 * 2**20 and said["left"] < 512 * 2**20
     assert said["left"] + said["in_use"] == said["limit"]
 
 
+# A child under an rlimit `headroom` bytes above what it has mapped solves
+# {n} points; once the kernel has returned, an alarm stops the march at its
+# first poll, which comes after its tables, the solve's last allocation.
+FITS_UNDER_AN_RLIMIT = """
+import resource, signal, _quorvex, numpy as np
+class Stopped(Exception):
+    pass
+def stop(signum, frame):
+    raise Stopped
+signal.signal(signal.SIGALRM, stop)
+_quorvex.solve_volterra(lambda tau: np.exp(-tau), 1.0, 40)  # NumPy loaded
+calls = []
+def kernel(tau):
+    calls.append(len(tau))
+    values = np.exp(-tau)
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    return values
+with open("/proc/self/status") as f:
+    mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("{field}:"))
+resource.setrlimit(resource.{rlimit}, (mapped + {headroom}, resource.RLIM_INFINITY))
+try:
+    _quorvex.solve_volterra(kernel, 1.0, {n})
+    print("completed", len(calls))
+except Stopped:
+    print("stopped in the march", len(calls))
+except MemoryError as error:
+    print("MemoryError", len(calls))
+    print(error)
+"""
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
+@pytest.mark.parametrize("rlimit", list(RLIMITS))
+@pytest.mark.parametrize("margin", [256 * 1024, -256 * 1024], ids=["budget-fits", "budget-does-not-fit"])
+def test_a_solve_is_refused_only_when_its_budget_does_not_fit(probe, rlimit, margin):
+    # The budget is what the solve holds on this machine's target (40 bytes
+    # a point with AVX-512, 64 with SSE2, 96 with AVX2, and 64 KiB): with it
+    # and a little to spare left, the solve gets every allocation it makes;
+    # with a little less, it is refused. At 128 bytes a point for every
+    # target, 140,000 points were refused with 12 MiB to spare, and needed 5.
+    if left_besides_rlimits() < GiB:
+        pytest.skip("the machine or a cgroup has less than 1 GiB left for this process")
+    n = 140_000
+    need = solve_budget(probe, n)[0]
+    field = RLIMITS[rlimit][0]
+    script = FITS_UNDER_AN_RLIMIT.format(field=field, rlimit=rlimit, headroom=need + margin, n=n)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    if margin > 0:
+        assert lines == ["stopped in the march 1"]
+    else:
+        assert lines[0] == "MemoryError 0"
+        said = refusal_counts(lines[1])
+        assert (said["n"], said["source"]) == (n, RLIMITS[rlimit][1])
+
+
+# Threads each start a solve of {n} points at once under an address-space
+# rlimit with room for {room} solves' budgets: the kernel of each one admitted
+# waits until every other has been decided. Then one solve after another,
+# each leaving a different way, each with the same room beside what is then
+# mapped: the rlimit admits each only if every solve before gave its
+# reservation back.
+CONCURRENT_SOLVES = """
+import resource, signal, threading, time, _quorvex, numpy as np
+class Private(Exception):
+    pass
+def stop(signum, frame):
+    raise Private
+signal.signal(signal.SIGALRM, stop)
+n, threads = {n}, {threads}
+start, release = threading.Event(), threading.Event()
+outcomes = []
+def waits(tau):
+    outcomes.append("kernel reached")
+    release.wait(60)
+    raise Private
+def solve():
+    start.wait()
+    try:
+        _quorvex.solve_volterra(waits, 1.0, n)
+    except Private:
+        outcomes.append("admitted")
+    except MemoryError as error:
+        outcomes.append(str(error))
+workers = [threading.Thread(target=solve) for _ in range(threads)]
+for worker in workers:
+    worker.start()
+_quorvex.solve_volterra(lambda tau: np.exp(-tau), 1.0, 40)  # NumPy loaded
+def room_for_one():
+    with open("/proc/self/status") as f:
+        mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + int({room} * {budget}), resource.RLIM_INFINITY))
+room_for_one()
+start.set()
+deadline = time.monotonic() + 30
+def refused():
+    return sum(not o.startswith(("kernel", "admitted")) for o in outcomes)
+while refused() < threads - 1 and time.monotonic() < deadline:
+    time.sleep(0.01)
+release.set()
+for worker in workers:
+    worker.join()
+print(outcomes.count("kernel reached"), outcomes.count("admitted"))
+for outcome in outcomes:
+    if outcome.startswith("solve_volterra"):
+        print(outcome)
+def raising(error):
+    def kernel(tau):
+        raise error
+    return kernel
+def stopped_in_the_march(tau):
+    values = np.exp(-tau)
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    return values
+ways_out = {{
+    "kernel raises": raising(Private),
+    "kernel interrupted": raising(KeyboardInterrupt),
+    "result refused": lambda tau: np.zeros((len(tau), 1)),
+    "march interrupted": stopped_in_the_march,
+    "completed": lambda tau: np.exp(-tau),
+    "kernel raises again": raising(Private),
+}}
+for way, kernel in ways_out.items():
+    room_for_one()  # what the allocator kept of the solve before is in use
+    try:
+        _quorvex.solve_volterra(kernel, 1.0, n)
+        print(way, "returned")
+    except BaseException as error:
+        print(way, type(error).__name__)
+"""
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizer shadow memory needs the address space")
+def test_solves_under_way_at_once_reserve_their_memory_and_give_it_back_however_they_end(probe):
+    # Without the reservation every solve was admitted (each saw only what
+    # the others had allocated so far, before their kernels returned) and,
+    # in a cgroup, the process was killed once their marches began.
+    if left_besides_rlimits() < GiB:
+        pytest.skip("the machine or a cgroup has less than 1 GiB left for this process")
+    n, threads = 30_000, 4
+    budget = solve_budget(probe, n)[0]
+    script = CONCURRENT_SOLVES.format(n=n, threads=threads, room=1.9, budget=budget)
+    # One malloc arena: a thread's own arena maps 64 MiB of address space.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "1 1"  # one admitted, whose kernel ran
+    refusals = [refusal_counts(line) for line in lines[1:threads]]
+    assert len(refusals) == threads - 1
+    for said in refusals:
+        assert (said["n"], said["source"], said["reserved"]) == (n, RLIMITS["RLIMIT_AS"][1], budget)
+        assert said["left"] + said["in_use"] + said["reserved"] == said["limit"]
+    assert lines[threads:] == [
+        "kernel raises Private",
+        "kernel interrupted KeyboardInterrupt",
+        "result refused ValueError",
+        "march interrupted Private",
+        "completed returned",
+        "kernel raises again Private",
+    ]
+
+
 # The guard's refusal says what the solve needs, what is left, the limit, what
-# is in use and where the limit comes from. name: (n_points, limit bytes,
-# bytes in use, source, what else it tells of its source (the machine's
-# physical memory and swap, a cgroup's hierarchy version and path), the
-# message after "of working storage (128 bytes a point), ")
+# is in use (and reserved by other solves under way) and where the limit comes
+# from. name: (n_points, limit bytes, bytes in use, source, what else it tells
+# of its source (the machine's physical memory and swap, a cgroup's hierarchy
+# version and path, what other solves have reserved), the message after "of
+# working storage (40 bytes a point plus 64.00 KiB), ")
 REFUSALS = {
     "machine-with-swap": (
         10**10,
@@ -674,7 +949,7 @@ REFUSALS = {
         3 * GiB,
         MACHINE,
         {"machine": (8 * GiB, 2 * GiB)},
-        "1.16 TiB",
+        "372.53 GiB",
         "above the 7.00 GiB (7516192768 bytes) left of the 10.00 GiB (10737418240 bytes) this process "
         "may hold, a limit set by the machine's physical memory plus swap (8.00 GiB + 2.00 GiB), with "
         "3.00 GiB (3221225472 bytes) in use on the machine (all but MemAvailable and SwapFree)",
@@ -685,7 +960,7 @@ REFUSALS = {
         0,
         MACHINE,
         {"machine": (8 * GiB, 0)},
-        "1.16 TiB",
+        "372.53 GiB",
         "above the 8.00 GiB (8589934592 bytes) left of the 8.00 GiB (8589934592 bytes) this process may "
         "hold, a limit set by the machine's physical memory (no swap), with 0 bytes in use on the "
         "machine (all but MemAvailable and SwapFree)",
@@ -696,12 +971,13 @@ REFUSALS = {
         200 * 2**20,
         CGROUP,
         {"cgroup": (2, "/user.slice/job.scope")},
-        "610.35 MiB",
+        "190.80 MiB",
         "above the 312.00 MiB (327155712 bytes) left of the 512.00 MiB (536870912 bytes) this process "
         "may hold, a limit set by the memory limit of a cgroup this process is in (memory.max, or "
         "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of /user.slice/job.scope "
         "under cgroup v2, with 200.00 MiB (209715200 bytes) in use in that cgroup (its memory.current, "
-        "or memory.usage_in_bytes under v1, less its file cache, active and inactive)",
+        "or memory.usage_in_bytes under v1, less what the kernel reclaims: its file cache, active and "
+        "inactive, and under v2 its reclaimable slab)",
     ),
     "cgroup-charged-beyond-its-limit": (
         200_000,
@@ -709,12 +985,26 @@ REFUSALS = {
         8192,
         CGROUP,
         {"cgroup": (1, "/")},
-        "24.41 MiB",
+        "7.69 MiB",
         "above the 0 bytes left of the 4.00 KiB (4096 bytes) this process may hold, a limit set by the "
         "memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under cgroup "
         "v1, from its own cgroup up), that of / under cgroup v1, with 8.00 KiB (8192 bytes) in use in "
-        "that cgroup (its memory.current, or memory.usage_in_bytes under v1, less its file cache, active "
-        "and inactive)",
+        "that cgroup (its memory.current, or memory.usage_in_bytes under v1, less what the kernel "
+        "reclaims: its file cache, active and inactive, and under v2 its reclaimable slab)",
+    ),
+    # Solves under way elsewhere in the process take what they have reserved
+    # off what is left.
+    "rlimit-as-with-other-solves-under-way": (
+        10**8,
+        8 * GiB,
+        GiB,
+        RLIMIT_AS,
+        {"reserved": 5 * GiB + 5},
+        "3.73 GiB",
+        "above the 2.00 GiB (2147483643 bytes) left of the 8.00 GiB (8589934592 bytes) this process may "
+        "hold, a limit set by its address-space rlimit, RLIMIT_AS, with 1.00 GiB (1073741824 bytes) in "
+        "use by its mappings (VmSize), and 5.00 GiB (5368709125 bytes) reserved by other solves under way "
+        "in this process",
     ),
     "rlimit-as": (
         10**8,
@@ -722,7 +1012,7 @@ REFUSALS = {
         1000,
         RLIMIT_AS,
         {},
-        "11.92 GiB",
+        "3.73 GiB",
         "above the 2.00 GiB (2147482648 bytes) left of the 2.00 GiB (2147483648 bytes) this process may "
         "hold, a limit set by its address-space rlimit, RLIMIT_AS, with 1000 bytes in use by its "
         "mappings (VmSize)",
@@ -733,7 +1023,7 @@ REFUSALS = {
         GiB + 100 * 2**20,
         RLIMIT_DATA,
         {},
-        "11.92 GiB",
+        "3.73 GiB",
         "above the 1.90 GiB (2042626048 bytes) left of the 3.00 GiB (3221225472 bytes) this process may "
         "hold, a limit set by its data rlimit, RLIMIT_DATA, with 1.10 GiB (1178599424 bytes) in use by "
         "its data mappings (VmData)",
@@ -745,7 +1035,7 @@ REFUSALS = {
         0,
         ADDRESS_SPACE,
         {},
-        "128.00 EiB",
+        "40.00 EiB",
         "above the 8.00 EiB (9223372036854775800 bytes) this process may hold, a limit set by the address "
         "space: no array of doubles can be longer than 1152921504606846975",
     ),
@@ -755,7 +1045,7 @@ REFUSALS = {
         0,
         NO_LIMIT,
         {},
-        "32.00 EiB",
+        "10.00 EiB",
         "above the 16.00 EiB (18446744073709551615 bytes) this process may hold, a limit set by the "
         "largest byte count 64 bits hold (no other limit was found)",
     ),
@@ -767,14 +1057,16 @@ def test_the_refusal_says_what_the_solve_needs_what_is_left_and_in_use_and_the_l
     n, limit, in_use, source, context, needed, rest = REFUSALS[case]
     physical, swap = context.get("machine", (0, 0))
     version, path = context.get("cgroup", (0, ""))
+    reserved = context.get("reserved", 0)
     text = ctypes.create_string_buffer(1024)
+    solve = (n, 40, 64 * 1024, reserved)  # points, bytes a point, fixed bytes, reserved by others
     length = probe.quorvex_probe_memory_refusal_message(
-        n, limit, in_use, source, physical, swap, path.encode(), version, text, len(text)
+        *solve, limit, in_use, source, physical, swap, path.encode(), version, text, len(text)
     )
     assert length < len(text)
     assert text.value.decode() == (
-        f"solve_volterra: {n} points need {needed} of working storage (128 bytes a point), {rest}; "
-        "refused before the kernel was called"
+        f"solve_volterra: {n} points need {needed} of working storage (40 bytes a point plus 64.00 KiB), "
+        f"{rest}; refused before the kernel was called"
     )
 
 
@@ -790,7 +1082,7 @@ def test_a_solve_beyond_this_process_gets_the_refusal_as_a_memory_error(probe):
     start = {MACHINE: "the machine's physical memory", CGROUP: "the memory limit of a cgroup"}
     start |= {RLIMIT_AS: "its address-space rlimit", RLIMIT_DATA: "its data rlimit"}
     said = refusal_counts(str(caught.value))
-    assert str(caught.value).startswith("solve_volterra: 1000000000000 points need 116.42 TiB of working")
+    assert (said["n"], said["per_point"]) == (10**12, solve_budget(probe, 10**12)[1])
     assert said["limit"] == limit.value and said["source"].startswith(start[source])
     assert said["left"] + said["in_use"] == said["limit"]
 
@@ -916,35 +1208,30 @@ except MemoryError as error:
     print(error)
 """
 
-NEED = 300_000 * 128  # the guard's count for 300,000 points: 36.6 MiB
-# name: (limit in bytes, MiB held beside the solve, MiB of a file read twice
-# before, n_points, outcome)
+# name: (limit in bytes, or in guard's budgets for the solve when a float, MiB
+# held beside the solve, MiB of a file read twice before, n_points, outcome)
 UNDER_A_CGROUP_LIMIT = {
-    "limit-of-1.0x-the-need": (NEED, 0, 0, 300_000, "MemoryError 0"),
-    "limit-of-1.1x-the-need": (NEED * 11 // 10, 0, 0, 300_000, "MemoryError 0"),
-    "200-MiB-held-under-256-MiB-for-244-MiB": (256 * 2**20, 200, 0, 2_000_000, "MemoryError 0"),
-    "200-MiB-held-under-256-MiB-for-17-MiB": (256 * 2**20, 200, 0, 140_000, "solved 1 140000"),
+    "limit-of-1.0x-the-need": (1.0, 0, 0, 300_000, "MemoryError 0"),
+    "limit-of-1.1x-the-need": (1.1, 0, 0, 300_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-2M-points": (256 * 2**20, 200, 0, 2_000_000, "MemoryError 0"),
+    "200-MiB-held-under-256-MiB-for-140k-points": (256 * 2**20, 200, 0, 140_000, "solved 1 140000"),
     # The kernel reclaims the file cache, active as well as inactive, before
-    # it fails a charge: counted in use, it left 48 MiB too little here.
-    "96-MiB-file-read-twice-under-128-MiB-for-48-MiB": (128 * 2**20, 0, 96, 393_216, "solved 1 393216"),
+    # it fails a charge: counted in use, it left too little here.
+    "96-MiB-file-read-twice-under-128-MiB-for-393k-points": (128 * 2**20, 0, 96, 393_216, "solved 1 393216"),
 }
 
 
-@pytest.mark.skipif(
-    "ASAN_OPTIONS" in os.environ, reason="the sanitizer's own memory takes much of a small cgroup's limit"
-)
-@pytest.mark.parametrize("case", list(UNDER_A_CGROUP_LIMIT))
-def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too_little(tmp_path, case):
-    # Before what is in use was counted, each refused case here was killed
-    # by the out-of-memory killer (the interpreter alone has some 20 MiB
-    # charged), 3 runs of 3.
+def run_in_a_new_cgroup(name, limit, script, command=()):
+    """Runs `script` in a child process in a memory cgroup made for it, a child
+    of this process's own, with `limit` bytes as its limit, through `command`
+    (e.g. a cgroup namespace's unshare) when given, then removes the cgroup:
+    (the child's result, the limit as the cgroup holds it, the cgroup's path
+    as this process sees it, its hierarchy's version). Skips where no such
+    cgroup can be made."""
     parent, limit_file, parent_path = memory_cgroup_for_children()
     if parent is None:
         pytest.skip(limit_file)
-    limit, ballast, file, n, outcome = UNDER_A_CGROUP_LIMIT[case]
-    if file and filesystem_type(tmp_path) in ("tmpfs", "ramfs"):
-        pytest.skip(f"{tmp_path} is in memory: a file there is no file cache the kernel can reclaim")
-    name = f"quorvex-test-{os.getpid()}-{case}"
+    name = f"quorvex-test-{os.getpid()}-{name}"
     cgroup = os.path.join(parent, name)
     try:
         os.mkdir(cgroup)
@@ -955,21 +1242,50 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
             f.write(str(limit))
         with open(os.path.join(cgroup, limit_file)) as f:
             limit = int(f.read())  # v1 rounds it down to whole pages
-        read_twice = tmp_path / "read-twice"
-        script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, file=file, path=str(read_twice), n=n)
         # The shell moves itself into the cgroup, then becomes the child (by
         # its path: the wheel's suite runs with a PATH of its own).
-        enter_and_run = 'echo $$ > "$1" && exec "$2" -c "$3"'
+        enter_and_run = 'echo $$ > "$1" && shift && exec "$@"'
         procs = os.path.join(cgroup, "cgroup.procs")
         result = subprocess.run(
-            ["/bin/sh", "-c", enter_and_run, "sh", procs, sys.executable, script],
+            ["/bin/sh", "-c", enter_and_run, "sh", procs, *command, sys.executable, "-c", script],
             capture_output=True,
             text=True,
             timeout=120,
         )
     finally:
         os.rmdir(cgroup)
-        (tmp_path / "read-twice").unlink(missing_ok=True)
+    version = 1 if limit_file == "memory.limit_in_bytes" else 2
+    return result, limit, parent_path.rstrip("/") + "/" + name, version
+
+
+def cgroup_source(path, version):
+    """A refusal's source when it is the cgroup at `path`."""
+    return (
+        "the memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under "
+        f"cgroup v1, from its own cgroup up), that of {path} under cgroup v{version}"
+    )
+
+
+@pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ, reason="the sanitizer's own memory takes much of a small cgroup's limit"
+)
+@pytest.mark.parametrize("case", list(UNDER_A_CGROUP_LIMIT))
+def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_too_little_is_left(probe, tmp_path, case):
+    # Before what is in use was counted, each refused case here was killed
+    # by the out-of-memory killer (the interpreter alone has some 20 MiB
+    # charged), 3 runs of 3.
+    limit, ballast, file, n, outcome = UNDER_A_CGROUP_LIMIT[case]
+    need = solve_budget(probe, n)[0]
+    if isinstance(limit, float):
+        limit = int(limit * need)
+    if file and filesystem_type(tmp_path) in ("tmpfs", "ramfs"):
+        pytest.skip(f"{tmp_path} is in memory: a file there is no file cache the kernel can reclaim")
+    read_twice = tmp_path / "read-twice"
+    script = SOLVE_UNDER_A_CGROUP_LIMIT.format(ballast=ballast, file=file, path=str(read_twice), n=n)
+    try:
+        result, limit, path, version = run_in_a_new_cgroup(case, limit, script)
+    finally:
+        read_twice.unlink(missing_ok=True)
     assert result.returncode == 0, f"exit {result.returncode} (-9: killed): {result.stderr}"
     lines = result.stdout.splitlines()
     assert lines[0] == outcome
@@ -977,11 +1293,46 @@ def test_a_solve_in_a_real_cgroup_is_refused_not_killed_when_what_is_left_is_too
         said = refusal_counts(lines[1])
         assert (said["n"], said["limit"]) == (n, limit)
         # The cgroup made for the child is the one named, as it sees it.
-        version = 1 if limit_file == "memory.limit_in_bytes" else 2
-        path = parent_path.rstrip("/") + "/" + name
-        assert said["source"] == (
-            "the memory limit of a cgroup this process is in (memory.max, or memory.limit_in_bytes under "
-            f"cgroup v1, from its own cgroup up), that of {path} under cgroup v{version}"
-        )
+        assert said["source"] == cgroup_source(path, version)
         assert said["where"].startswith("in that cgroup")
-        assert said["in_use"] >= ballast * 2**20 and said["left"] < n * 128
+        assert said["in_use"] >= ballast * 2**20 and said["left"] < need
+
+
+# In a cgroup namespace of its own, rooted at its cgroup, the child sees the
+# hierarchy's mount, made outside, rooted above its namespace's root ("/.."
+# for each level); its kernel is never reached.
+SOLVE_IN_A_NAMESPACE = """
+import _quorvex, numpy as np
+with open("/proc/self/cgroup") as f:
+    print(*sorted({{line.split(":", 2)[2].strip() for line in f}}))
+def kernel(tau):
+    raise LookupError("the kernel was reached")
+try:
+    _quorvex.solve_volterra(kernel, 1.0, {n})
+except BaseException as error:
+    print(type(error).__name__)
+    print(error)
+"""
+
+
+@pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ, reason="the sanitizer's own memory takes much of a small cgroup's limit"
+)
+def test_at_the_root_of_its_cgroup_namespace_a_process_still_finds_its_cgroups_limit(probe):
+    # Before the cgroup was looked for below such a mount, the machine's
+    # memory was the limit, and this solve's kernel was reached.
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare(1) here to make a cgroup namespace")
+    limit = 256 * 2**20
+    n = points_for(probe, limit * 6 // 5)  # the grids alone fit, the whole solve does not
+    result, limit, _, version = run_in_a_new_cgroup(
+        "namespace", limit, SOLVE_IN_A_NAMESPACE.format(n=n), command=(unshare, "--cgroup")
+    )
+    if result.returncode != 0 and "unshare" in result.stderr:
+        pytest.skip(f"no cgroup namespace can be made here: {result.stderr.strip()}")
+    assert result.returncode == 0, result.stderr
+    seen, error, message = result.stdout.splitlines()
+    assert (seen, error) == ("/", "MemoryError")  # at its namespace's root in every hierarchy
+    said = refusal_counts(message)
+    assert (said["n"], said["limit"], said["source"]) == (n, limit, cgroup_source("/", version))

@@ -161,6 +161,18 @@ march_target best_march_target() {
     return chosen;
 }
 
+std::size_t march_table_bytes(std::size_t n) {
+    return n < row_by_row_below ? 0 : entry_for(best_march_target())->workspace_bytes(n);
+}
+
+std::size_t march_table_bytes_per_node() {
+    const detail::march_entry &entry = *entry_for(best_march_target());
+    // The workspace grows by the same bytes a node once n passes a block:
+    // its growth over a whole number of blocks and lines.
+    constexpr std::size_t n = 4096;
+    return (entry.workspace_bytes(2 * n) - entry.workspace_bytes(n)) / n;
+}
+
 bool march_target_available(march_target target) {
     return entry_for(target) != nullptr;
 }

@@ -38,6 +38,13 @@ bool march_on(march_target target, std::span<const double> kernel, double dt, do
 // The target march() uses on this machine, chosen once.
 march_target best_march_target();
 
+// What the tables of march() take on this machine for n nodes (none below
+// 32 nodes; n no more than can be allocated), and a bound of it for any n:
+// n * march_table_bytes_per_node() + march_table_fixed_bytes.
+std::size_t march_table_bytes(std::size_t n);
+std::size_t march_table_bytes_per_node();
+inline constexpr std::size_t march_table_fixed_bytes = 16 * 1024;
+
 bool march_target_available(march_target target);
 
 const char *march_target_name(march_target target);

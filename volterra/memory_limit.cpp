@@ -1,13 +1,14 @@
 #include "volterra/memory_limit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
 #include <optional>
-#include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,8 +16,16 @@
 #include <sys/sysinfo.h>
 #endif
 
+#include "volterra/march.hpp"
+
 namespace quorvex {
 namespace {
+
+// a + b, or the largest count 64 bits hold when the sum would not fit: the
+// kernel's files are read as they are, absurd values included.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return a + std::min(b, no_memory_limit - a);
+}
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -25,52 +34,6 @@ std::string_view trimmed(std::string_view text) {
     }
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-// A file of the guard could not be read for a reason that passes: the process
-// has no file descriptor left, or the kernel no memory.
-struct limit_unreadable {};
-
-bool passes(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
-           error == EAGAIN;
-}
-
-// The whole file, or nothing when it is missing or cannot be read for good;
-// throws limit_unreadable when it cannot be read for a reason that passes.
-std::string file_text(const std::string &path) {
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) {
-        if (passes(errno)) {
-            throw limit_unreadable{};
-        }
-        return {};
-    }
-    // Closed on every way out, a failed append included.
-    const struct closer {
-        int descriptor;
-        ~closer() { ::close(descriptor); }
-    } open_file{descriptor};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(open_file.descriptor, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        const int error = got < 0 ? errno : 0;
-        if (error != 0 && passes(error)) {
-            throw limit_unreadable{};
-        }
-        return error != 0 ? std::string() : text;
-    }
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -86,42 +49,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-// Mount points are written with spaces, tabs and backslashes as \ooo.
-std::string unescaped(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            int code = 0;
-            const auto [end, error] =
-                std::from_chars(field.data() + i + 1, field.data() + i + 4, code, 8);
-            if (error == std::errc() && end == field.data() + i + 4) {
-                out.push_back(static_cast<char>(code));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-bool has_option(std::string_view options, std::string_view wanted) {
-    for (std::string_view option : split(options, ',')) {
-        if (option == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// a + b, or the largest count 64 bits hold when the sum would not fit: the
-// kernel's files are read as they are, absurd values included.
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    return a + std::min(b, no_memory_limit - a);
-}
-
-// A byte count alone on its line (a cgroup charge file), or nothing.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
+// The whole text a byte count, blanks around it aside; nothing otherwise.
+std::optional<std::uint64_t> byte_count(std::string_view text) {
     const std::string_view value = trimmed(text);
     std::uint64_t count = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
@@ -165,20 +94,118 @@ std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view k
     return *kib * 1024;
 }
 
+// Whether an error passes: the process has no file descriptor left, or the
+// kernel no memory. Any other is the file's own.
+bool passes(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+           error == EAGAIN;
+}
+
+// The whole file, or nothing when it is missing or cannot be read for good;
+// memory_unreadable when it cannot be read for a reason that passes.
+std::string file_text(const std::string &path) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        if (passes(errno)) {
+            throw memory_unreadable{};
+        }
+        return {};
+    }
+    // Closed on every way out, a failed append included.
+    const struct closer {
+        int descriptor;
+        ~closer() { ::close(descriptor); }
+    } open_file{descriptor};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(open_file.descriptor, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            if (passes(errno)) {
+                throw memory_unreadable{};
+            }
+            return {};
+        }
+    }
+}
+
+// The names of the directories in `directory`; none when it cannot be read
+// for good.
+std::vector<std::string> subdirectories(const std::string &directory) {
+    DIR *const listing = ::opendir(directory.c_str());
+    if (listing == nullptr) {
+        if (passes(errno)) {
+            throw memory_unreadable{};
+        }
+        return {};
+    }
+    const std::unique_ptr<DIR, int (*)(DIR *)> closed_on_exit(listing, ::closedir);
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if ((entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) && name != "." &&
+            name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    return names;
+}
+
+// Mount points are written with spaces, tabs and backslashes as \ooo.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int code = 0;
+            const auto [end, error] =
+                std::from_chars(field.data() + i + 1, field.data() + i + 4, code, 8);
+            if (error == std::errc() && end == field.data() + i + 4) {
+                out.push_back(static_cast<char>(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+bool has_option(std::string_view options, std::string_view wanted) {
+    const auto listed = split(options, ',');
+    return std::find(listed.begin(), listed.end(), wanted) != listed.end();
+}
+
+// `candidate` in place of `tightest` when it is a limit with less left under
+// it: the one selection of every limit the guard reads.
+void keep_tighter(memory_limit &tightest, memory_limit &&candidate) {
+    if (candidate.source != memory_limit_source::none && candidate.left() < tightest.left()) {
+        tightest = std::move(candidate);
+    }
+}
+
 // A hierarchy's version and the names of its files: the limit, the charge,
-// and the keys of its file cache on the active and inactive lists in
-// memory.stat (v1's total_ keys count the cgroups below too, as its charge
-// does).
+// and the keys in memory.stat of what the kernel reclaims before it fails a
+// charge (v1's total_ keys count the cgroups below too, as its charge does;
+// v1 has no count of reclaimable slab).
 struct cgroup_files {
     int version;
     const char *limit;
     const char *charge;
-    const char *active_file;
-    const char *inactive_file;
+    std::vector<const char *> reclaimable;
 };
-constexpr cgroup_files v2_files{2, "memory.max", "memory.current", "active_file", "inactive_file"};
-constexpr cgroup_files v1_files{1, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                                "total_active_file", "total_inactive_file"};
+const cgroup_files v2_files{
+    2, "memory.max", "memory.current", {"active_file", "inactive_file", "slab_reclaimable"}};
+const cgroup_files v1_files{1,
+                            "memory.limit_in_bytes",
+                            "memory.usage_in_bytes",
+                            {"total_active_file", "total_inactive_file"}};
 
 // The largest limit the kernel's page counter holds, in bytes: the largest
 // signed long in whole pages. Cgroup v1 writes it as the limit of a cgroup
@@ -202,49 +229,26 @@ memory_limit limit_at_level(const std::string &directory, const cgroup_files &fi
     }
     level.bytes = bytes;
     level.source = memory_limit_source::cgroup;
-    const std::uint64_t charge = parse_count(file_text(directory + "/" + files.charge)).value_or(0);
+    const std::uint64_t charge = byte_count(file_text(directory + "/" + files.charge)).value_or(0);
     const std::string stat = file_text(directory + "/memory.stat");
-    const std::uint64_t file_cache =
-        saturating_sum(field_value(stat, files.active_file).value_or(0),
-                       field_value(stat, files.inactive_file).value_or(0));
-    level.in_use = charge - std::min(charge, file_cache);
-    return level;
-}
-
-// Of the levels from `directory` up to `top`, inclusive, the one with the
-// least left under its limit, the lowest on a tie; source `none` when no
-// level sets a limit. `top` is the mount's root, whose cgroup path is
-// `top_path` ("" for the hierarchy's root).
-memory_limit tightest_level_up_to(std::string directory, const std::string &top,
-                                  const std::string &top_path, const cgroup_files &files,
-                                  std::uint64_t physical_bytes) {
-    memory_limit tightest;
-    for (;;) {
-        memory_limit level = limit_at_level(directory, files, physical_bytes);
-        if (level.source != memory_limit_source::none && level.left() < tightest.left()) {
-            level.cgroup_path = top_path + directory.substr(top.size());
-            if (level.cgroup_path.empty()) {
-                level.cgroup_path = "/";
-            }
-            level.cgroup_version = files.version;
-            tightest = std::move(level);
-        }
-        if (directory.size() <= top.size()) {
-            return tightest;
-        }
-        directory.erase(directory.rfind('/'));
+    std::uint64_t reclaimable = 0;
+    for (const char *key : files.reclaimable) {
+        reclaimable = saturating_sum(reclaimable, field_value(stat, key).value_or(0));
     }
+    level.in_use = charge - std::min(charge, reclaimable);
+    return level;
 }
 
 // The components of an absolute cgroup path, "." dropped and ".." taking back
 // the component before it; a ".." left at the front stays there, marking a
 // path above the cgroup namespace's root (a process outside its namespace's
 // root sees "/../sibling"). Nothing for a path that is not absolute.
-std::optional<std::vector<std::string>> path_components(std::string_view path) {
+using cgroup_path = std::vector<std::string>;
+std::optional<cgroup_path> path_components(std::string_view path) {
     if (path.empty() || path.front() != '/') {
         return std::nullopt;
     }
-    std::vector<std::string> components;
+    cgroup_path components;
     for (std::string_view part : split(path.substr(1), '/')) {
         if (part.empty() || part == ".") {
             continue;
@@ -258,46 +262,126 @@ std::optional<std::vector<std::string>> path_components(std::string_view path) {
     return components;
 }
 
-// Where `cgroup` lies below the root of a mount showing `mount_root`, as
-// "/a/b" ("" for the root itself), or nothing when it is not below it: in
-// another branch, or above the mount's root.
-std::optional<std::string> below_mount_root(std::string_view cgroup, std::string_view mount_root) {
-    const auto path = path_components(cgroup);
-    const auto root = path_components(mount_root);
-    if (!path || !root || path->size() < root->size() ||
-        !std::equal(root->begin(), root->end(), path->begin())) {
-        return std::nullopt;
+// "/a/b" for {a, b}; "" for no component.
+std::string joined(const cgroup_path &path) {
+    std::string text;
+    for (const std::string &part : path) {
+        text += '/';
+        text += part;
     }
-    std::string relative;
-    for (auto part = path->begin() + static_cast<std::ptrdiff_t>(root->size()); part != path->end();
-         ++part) {
-        if (*part == "..") {
-            return std::nullopt;
-        }
-        relative += '/';
-        relative += *part;
-    }
-    return relative;
+    return text;
 }
 
-// What is left is unknown: 0 bytes, so that nothing the guard checks passes.
-memory_limit unreadable_limit() {
-    memory_limit unknown;
-    unknown.bytes = 0;
-    unknown.source = memory_limit_source::unreadable;
-    return unknown;
+std::size_t leading_dots(const cgroup_path &path) {
+    return static_cast<std::size_t>(
+        std::find_if(path.begin(), path.end(), [](const std::string &p) { return p != ".."; }) -
+        path.begin());
 }
+
+// The directory `depth` levels below `top` whose cgroup at `rest` below it
+// lists this process in its cgroup.procs, followed by `rest`.
+std::optional<std::string> find_holder(const std::string &top, std::size_t depth,
+                                       const std::string &rest) {
+    if (depth == 0) {
+        const std::string procs = file_text(top + rest + "/cgroup.procs");
+        const auto listed = split(procs, '\n');
+        if (std::find(listed.begin(), listed.end(), std::to_string(::getpid())) == listed.end()) {
+            return std::nullopt;
+        }
+        return top + rest;
+    }
+    for (const std::string &name : subdirectories(top)) {
+        if (auto found = find_holder(top + "/" + name, depth - 1, rest)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// Where the cgroup at `path` is in a mount of its hierarchy at `mount_point`
+// whose root is `mount_root` (both paths as this process sees them): its
+// directory and how many levels it lies below the mount point, or nothing
+// when it is not in the mount. The kernel writes both paths from the closest
+// cgroup they share, so a root of ".." alone is that many levels above the
+// namespace's root, whose names it does not give: there the cgroup is in the
+// one directory at that depth that holds this process. A root with names
+// after its ".." is in another branch, which holds only paths that go up as
+// far.
+std::optional<std::pair<std::string, std::size_t>>
+directory_in_mount(const cgroup_path &path, const cgroup_path &mount_root,
+                   const std::string &mount_point) {
+    const std::size_t up = leading_dots(mount_root), path_up = leading_dots(path);
+    std::size_t unnamed = 0; // levels below the mount point before the known names
+    auto known = path.begin();
+    if (up == mount_root.size() && path_up < up) {
+        unnamed = up - path_up;
+        known += static_cast<std::ptrdiff_t>(path_up);
+    } else if (path.size() >= mount_root.size() &&
+               std::equal(mount_root.begin(), mount_root.end(), path.begin())) {
+        known += static_cast<std::ptrdiff_t>(mount_root.size());
+    } else {
+        return std::nullopt;
+    }
+    const cgroup_path below(known, path.end());
+    if (std::find(below.begin(), below.end(), "..") != below.end()) {
+        return std::nullopt; // above the mount's root
+    }
+    const auto directory = unnamed == 0 ? std::optional(mount_point + joined(below))
+                                        : find_holder(mount_point, unnamed, joined(below));
+    if (!directory) {
+        return std::nullopt;
+    }
+    return std::pair(*directory, unnamed + below.size());
+}
+
+// Of the levels from the cgroup at `directory` (at `path` as this process
+// sees it) up `levels` levels, the one with the least left under its limit,
+// the lowest on a tie; source `none` when no level sets a limit.
+memory_limit tightest_level(std::string directory, cgroup_path path, std::size_t levels,
+                            const cgroup_files &files, std::uint64_t physical_bytes) {
+    memory_limit tightest;
+    for (;;) {
+        memory_limit level = limit_at_level(directory, files, physical_bytes);
+        level.cgroup_path = path.empty() ? "/" : joined(path);
+        level.cgroup_version = files.version;
+        keep_tighter(tightest, std::move(level));
+        if (levels-- == 0) {
+            return tightest;
+        }
+        directory.erase(directory.rfind('/'));
+        if (path.empty() || path.back() == "..") {
+            path.emplace_back("..");
+        } else {
+            path.pop_back();
+        }
+    }
+}
+
+// Admitted solves' memory, reserved and not yet given back.
+std::atomic<std::uint64_t> reserved_memory{0};
+
+// The fixed part of a solve's budget: the march's fixed-size tables, and the
+// rounding of the solve's six blocks of memory (the three arrays, the
+// kernel's result, the copy, the tables) to whole pages.
+constexpr std::uint64_t solve_fixed_bytes = march_table_fixed_bytes + 48 * 1024;
 
 } // namespace
 
-std::uint64_t parse_memory_limit(std::string_view text) {
-    const std::string_view value = trimmed(text);
-    std::uint64_t bytes = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
-    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
-        return no_memory_limit; // "max", or nothing readable
+std::uint64_t solve_memory::bytes() const {
+    if (bytes_per_node != 0 && nodes > (no_memory_limit - fixed_bytes) / bytes_per_node) {
+        return no_memory_limit;
     }
-    return bytes;
+    return nodes * bytes_per_node + fixed_bytes;
+}
+
+solve_memory solve_memory_for(std::uint64_t n) {
+    constexpr std::uint64_t grids = 3 * sizeof(double), kernel_values = 2 * sizeof(double);
+    const std::uint64_t tables = march_table_bytes_per_node();
+    return {n, grids + std::max(kernel_values, tables), solve_fixed_bytes};
+}
+
+std::uint64_t parse_memory_limit(std::string_view text) {
+    return byte_count(text).value_or(no_memory_limit); // "max", or nothing readable
 }
 
 std::uint64_t physical_memory_bytes() {
@@ -311,11 +395,10 @@ std::uint64_t physical_memory_bytes() {
     return count > no_memory_limit / size ? no_memory_limit : count * size;
 }
 
-memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical_bytes) try {
+memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical_bytes) {
     // Each line of /proc/self/cgroup: hierarchy id, controllers, path. The
     // unified (v2) hierarchy is id 0 with no controllers listed.
-    std::string v2_path, v1_memory_path;
-    bool in_v2 = false, in_v1_memory = false;
+    std::optional<cgroup_path> v2_path, v1_memory_path;
     const std::string cgroups = file_text(root + "/proc/self/cgroup");
     for (std::string_view line : split(cgroups, '\n')) {
         const auto fields = split(line, ':');
@@ -325,9 +408,9 @@ memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical
         // The path may itself hold colons: it is everything after the second.
         const std::string_view path = line.substr(fields[0].size() + fields[1].size() + 2);
         if (fields[0] == "0" && fields[1].empty()) {
-            v2_path = path, in_v2 = true;
+            v2_path = path_components(path);
         } else if (has_option(fields[1], "memory")) {
-            v1_memory_path = path, in_v1_memory = true;
+            v1_memory_path = path_components(path);
         }
     }
 
@@ -345,45 +428,31 @@ memory_limit cgroup_memory_limit(const std::string &root, std::uint64_t physical
         if (left.size() < 5 || right.size() < 3) {
             continue;
         }
-        const std::string *path = nullptr;
+        const cgroup_path *path = nullptr;
         const cgroup_files *files = nullptr;
-        if (right[0] == "cgroup2" && in_v2) {
-            path = &v2_path, files = &v2_files;
-        } else if (right[0] == "cgroup" && in_v1_memory && has_option(right[2], "memory")) {
-            path = &v1_memory_path, files = &v1_files;
+        if (right[0] == "cgroup2" && v2_path) {
+            path = &*v2_path, files = &v2_files;
+        } else if (right[0] == "cgroup" && v1_memory_path && has_option(right[2], "memory")) {
+            path = &*v1_memory_path, files = &v1_files;
         } else {
             continue;
         }
         // A mount shows the hierarchy from its root down (a container sees
-        // its own cgroup as the top): the process's cgroup must lie below it.
-        // A path that leaves the mount's root is not in the mount: the files
-        // found by following it are other cgroups', so it gives no limit.
-        const std::string mount_root = unescaped(left[3]);
-        const auto relative = below_mount_root(*path, mount_root);
-        if (!relative) {
+        // its own cgroup as the top): the files found by following a path
+        // that leaves it are other cgroups', so such a path gives no limit.
+        const auto mount_root = path_components(unescaped(left[3]));
+        if (!mount_root) {
             continue;
         }
-        // The mount's root as a cgroup path, as /proc/self/cgroup writes one.
-        std::string top_path;
-        const auto top_components = path_components(mount_root); // valid: read just above
-        for (const std::string &part : *top_components) {
-            top_path += '/';
-            top_path += part;
-        }
-        const std::string top = root + unescaped(left[4]);
-        memory_limit found =
-            tightest_level_up_to(top + *relative, top, top_path, *files, physical_bytes);
-        // "max" everywhere is no limit; any count, 0 included, is one.
-        if (found.source != memory_limit_source::none && found.left() < limit.left()) {
-            limit = std::move(found);
+        if (const auto found = directory_in_mount(*path, *mount_root, root + unescaped(left[4]))) {
+            keep_tighter(
+                limit, tightest_level(found->first, *path, found->second, *files, physical_bytes));
         }
     }
     return limit;
-} catch (const limit_unreadable &) {
-    return unreadable_limit();
 }
 
-memory_limit machine_memory_limit(const std::string &root) try {
+memory_limit machine_memory_limit(const std::string &root) {
     memory_limit limit;
     limit.source = memory_limit_source::machine;
     const std::string meminfo = file_text(root + "/proc/meminfo");
@@ -414,35 +483,18 @@ memory_limit machine_memory_limit(const std::string &root) try {
 #endif
     limit.bytes = saturating_sum(limit.physical_bytes, limit.swap_bytes);
     return limit;
-} catch (const limit_unreadable &) {
-    return unreadable_limit();
 }
 
-mapped_memory process_mapped_memory(const std::string &root) try {
+mapped_memory process_mapped_memory(const std::string &root) {
     const std::string status = file_text(root + "/proc/self/status");
-    mapped_memory mapped;
-    mapped.address_space = kib_field(status, "VmSize:").value_or(0);
-    mapped.data = kib_field(status, "VmData:").value_or(0);
-    return mapped;
-} catch (const limit_unreadable &) {
-    mapped_memory unknown;
-    unknown.readable = false;
-    return unknown;
+    return {kib_field(status, "VmSize:").value_or(0), kib_field(status, "VmData:").value_or(0)};
 }
 
-memory_limit process_memory_limit() {
+memory_limit process_memory_limit() try {
     memory_limit tightest;
-    bool unknown = false;
-    const auto consider = [&tightest, &unknown](const memory_limit &limit) {
-        if (limit.source == memory_limit_source::unreadable) {
-            unknown = true;
-        } else if (limit.source != memory_limit_source::none && limit.left() < tightest.left()) {
-            tightest = limit;
-        }
-    };
-    consider(machine_memory_limit(""));
+    keep_tighter(tightest, machine_memory_limit(""));
 #if defined(__linux__)
-    consider(cgroup_memory_limit("", physical_memory_bytes()));
+    keep_tighter(tightest, cgroup_memory_limit("", physical_memory_bytes()));
 #endif
     // The mappings are read only when an rlimit is set.
     std::optional<mapped_memory> mapped;
@@ -456,18 +508,37 @@ memory_limit process_memory_limit() {
         if (!mapped) {
             mapped = process_mapped_memory("");
         }
-        if (!mapped->readable) {
-            unknown = true;
-            continue;
-        }
         memory_limit limit;
         limit.bytes = static_cast<std::uint64_t>(bound.rlim_cur);
         limit.in_use =
             source == memory_limit_source::rlimit_as ? mapped->address_space : mapped->data;
         limit.source = source;
-        consider(limit);
+        keep_tighter(tightest, std::move(limit));
     }
-    return unknown ? unreadable_limit() : tightest;
+    return tightest;
+} catch (const memory_unreadable &) {
+    memory_limit unknown;
+    unknown.bytes = 0;
+    unknown.source = memory_limit_source::unreadable;
+    return unknown;
+}
+
+memory_reservation::memory_reservation(std::uint64_t bytes, std::uint64_t left) {
+    // Decided against what is reserved at the moment of reserving: a solve
+    // admitted or ended since the limits were read is counted as it now is.
+    // A need past 64 bits fits nowhere.
+    others_ = reserved_memory.load();
+    do {
+        if (bytes == no_memory_limit || others_ > left || bytes > left - others_) {
+            return;
+        }
+    } while (!reserved_memory.compare_exchange_weak(others_, others_ + bytes));
+    bytes_ = bytes;
+    admitted_ = true;
+}
+
+memory_reservation::~memory_reservation() {
+    reserved_memory.fetch_sub(bytes_);
 }
 
 namespace {
@@ -491,87 +562,82 @@ std::string readable_bytes(double bytes) {
     return std::string(text, end) + " " + units[unit];
 }
 
-// A byte count as people read it with the exact count beside it, or the
-// count alone below a KiB: "1.50 GiB (1610612736 bytes)", "512 bytes".
+// With the exact count beside it, or the count alone below a KiB:
+// "1.50 GiB (1610612736 bytes)", "512 bytes".
 std::string byte_count_text(std::uint64_t bytes) {
     const std::string readable = readable_bytes(static_cast<double>(bytes));
     return bytes < 1024 ? readable : readable + " (" + std::to_string(bytes) + " bytes)";
 }
 
-std::string limit_source_text(const memory_limit &limit) {
-    switch (limit.source) {
-    case memory_limit_source::machine:
-        if (limit.swap_bytes == 0) {
-            return "the machine's physical memory (no swap)";
-        }
-        return "the machine's physical memory plus swap (" +
-               readable_bytes(static_cast<double>(limit.physical_bytes)) + " + " +
-               readable_bytes(static_cast<double>(limit.swap_bytes)) + ")";
-    case memory_limit_source::cgroup:
-        return "the memory limit of a cgroup this process is in (memory.max, or "
-               "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of " +
-               limit.cgroup_path + " under cgroup v" + std::to_string(limit.cgroup_version);
-    case memory_limit_source::rlimit_as:
-        return "its address-space rlimit, RLIMIT_AS";
-    case memory_limit_source::rlimit_data:
-        return "its data rlimit, RLIMIT_DATA";
-    case memory_limit_source::address_space:
-        return "the address space: no array of doubles can be longer than " +
-               std::to_string(limit.bytes / sizeof(double));
-    case memory_limit_source::unreadable: // has a message of its own
-    case memory_limit_source::none:
-        break;
-    }
-    return "the largest byte count 64 bits hold (no other limit was found)";
-}
-
-// Where what is in use under the limit is counted; nothing for the limits
-// that have no use to count.
-const char *in_use_text(memory_limit_source source) {
-    switch (source) {
-    case memory_limit_source::machine:
-        return " on the machine (all but MemAvailable and SwapFree)";
-    case memory_limit_source::cgroup:
-        return " in that cgroup (its memory.current, or memory.usage_in_bytes under v1, less "
-               "its file cache, active and inactive)";
-    case memory_limit_source::rlimit_as:
-        return " by its mappings (VmSize)";
-    case memory_limit_source::rlimit_data:
-        return " by its data mappings (VmData)";
-    case memory_limit_source::address_space:
-    case memory_limit_source::unreadable:
-    case memory_limit_source::none:
-        break;
-    }
-    return nullptr;
-}
-
 } // namespace
 
-std::string memory_refusal_message(std::uint64_t n_points, const memory_limit &limit) {
+std::string memory_refusal_message(const solve_memory &need, const memory_limit &limit,
+                                   std::uint64_t reserved) {
+    // Computed in doubles, so that a need past 64 bits is still told.
     const double needed =
-        static_cast<double>(n_points) * static_cast<double>(solve_peak_bytes_per_node);
-    const std::string need = "solve_volterra: " + std::to_string(n_points) + " points need " +
-                             readable_bytes(needed) + " of working storage (" +
-                             std::to_string(solve_peak_bytes_per_node) + " bytes a point)";
+        static_cast<double>(need.nodes) * static_cast<double>(need.bytes_per_node) +
+        static_cast<double>(need.fixed_bytes);
+    std::string text = "solve_volterra: " + std::to_string(need.nodes) + " points need " +
+                       readable_bytes(needed) + " of working storage (" +
+                       std::to_string(need.bytes_per_node) + " bytes a point plus " +
+                       readable_bytes(static_cast<double>(need.fixed_bytes)) + ")";
     const std::string refused = "; refused before the kernel was called";
-    if (limit.source == memory_limit_source::unreadable) {
-        return need +
+    // Where the limit comes from, and where what is in use under it is
+    // counted (nothing for the limits that have no use to count).
+    std::string source, in_use_where;
+    switch (limit.source) {
+    case memory_limit_source::unreadable:
+        return text +
                ", and how much memory is left for it is unknown: a file that tells (the "
                "cgroups' limits and use, /proc/meminfo, /proc/self/status) could not be read "
                "(no file descriptor, or no kernel memory, was free to read it), so a solve this "
                "large is refused until it can be" +
                refused;
+    case memory_limit_source::machine:
+        source = limit.swap_bytes == 0
+                     ? "the machine's physical memory (no swap)"
+                     : "the machine's physical memory plus swap (" +
+                           readable_bytes(static_cast<double>(limit.physical_bytes)) + " + " +
+                           readable_bytes(static_cast<double>(limit.swap_bytes)) + ")";
+        in_use_where = "on the machine (all but MemAvailable and SwapFree)";
+        break;
+    case memory_limit_source::cgroup:
+        source = "the memory limit of a cgroup this process is in (memory.max, or "
+                 "memory.limit_in_bytes under cgroup v1, from its own cgroup up), that of " +
+                 limit.cgroup_path + " under cgroup v" + std::to_string(limit.cgroup_version);
+        in_use_where = "in that cgroup (its memory.current, or memory.usage_in_bytes under v1, "
+                       "less what the kernel reclaims: its file cache, active and inactive, and "
+                       "under v2 its reclaimable slab)";
+        break;
+    case memory_limit_source::rlimit_as:
+        source = "its address-space rlimit, RLIMIT_AS";
+        in_use_where = "by its mappings (VmSize)";
+        break;
+    case memory_limit_source::rlimit_data:
+        source = "its data rlimit, RLIMIT_DATA";
+        in_use_where = "by its data mappings (VmData)";
+        break;
+    case memory_limit_source::address_space:
+        source = "the address space: no array of doubles can be longer than " +
+                 std::to_string(limit.bytes / sizeof(double));
+        break;
+    case memory_limit_source::none:
+        source = "the largest byte count 64 bits hold (no other limit was found)";
+        break;
     }
-    const char *const in_use = in_use_text(limit.source);
-    if (in_use == nullptr) {
-        return need + ", above the " + byte_count_text(limit.bytes) +
-               " this process may hold, a limit set by " + limit_source_text(limit) + refused;
+    if (in_use_where.empty()) {
+        return text + ", above the " + byte_count_text(limit.bytes) +
+               " this process may hold, a limit set by " + source + refused;
     }
-    return need + ", above the " + byte_count_text(limit.left()) + " left of the " +
-           byte_count_text(limit.bytes) + " this process may hold, a limit set by " +
-           limit_source_text(limit) + ", with " + byte_count_text(limit.in_use) + " in use" +
-           in_use + refused;
+    const std::uint64_t left = limit.left() - std::min(limit.left(), reserved);
+    text += ", above the " + byte_count_text(left) + " left of the " +
+            byte_count_text(limit.bytes) + " this process may hold, a limit set by " + source +
+            ", with " + byte_count_text(limit.in_use) + " in use " + in_use_where;
+    if (reserved != 0) {
+        text += ", and " + byte_count_text(reserved) +
+                " reserved by other solves under way in this process";
+    }
+    return text + refused;
 }
 
 } // namespace quorvex

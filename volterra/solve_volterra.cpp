@@ -28,21 +28,16 @@ constexpr std::uint64_t max_element_count = (std::uint64_t{1} << 61) - 1;
     throw std::length_error("vector too long");
 }
 
-// Solves of at most this many nodes (16 MiB of working storage by the
-// guard's count) are not checked: they read no file, so they stay cheap and
-// run with no file descriptor free. Near a limit, with less than that left,
-// such a solve can still fail to allocate or be killed.
-constexpr std::uint64_t nodes_never_checked = (std::uint64_t{16} << 20) / solve_peak_bytes_per_node;
-
 // The guard's refusal. Its message gives sizes computed in doubles: that is
 // the module's own arithmetic, so it runs in the IEEE default state, where a
 // count that is not a double (2**53 + 1) cannot trap on an inexact exception
 // the caller has unmasked, nor round the caller's way.
-[[noreturn]] void refuse(std::uint64_t n, const memory_limit &limit) {
+[[noreturn]] void refuse(const solve_memory &need, const memory_limit &limit,
+                         std::uint64_t reserved) {
     std::string message;
     {
         const ieee_arithmetic arithmetic;
-        message = memory_refusal_message(n, limit);
+        message = memory_refusal_message(need, limit, reserved);
     }
     throw memory_refused(std::move(message));
 }
@@ -57,25 +52,12 @@ std::size_t checked_point_count(std::int64_t n_points) {
     // simply cannot be allocated: MemoryError, not NumPy's ValueError for an
     // array too big, nor a vector's own text. The bound is stated here, not
     // taken from vector::max_size(), which differs between C++ libraries.
-    // The refusals below are the module's own: MemoryError with a message
-    // saying what the solve needs, the limit and where it comes from.
     constexpr std::uint64_t longest_array = PTRDIFF_MAX / sizeof(double);
     if (n > longest_array) {
         memory_limit address_space;
         address_space.bytes = longest_array * sizeof(double);
         address_space.source = memory_limit_source::address_space;
-        refuse(n, address_space);
-    }
-    // Under memory overcommit, allocations beyond what is left of the
-    // machine, or of a container's cgroup limit, succeed and the process is
-    // killed while filling them: refuse those up front, before anything is
-    // allocated or the kernel runs. What is left counts what the process, its
-    // cgroup or the machine already holds.
-    if (n > nodes_never_checked) {
-        const memory_limit limit = process_memory_limit();
-        if (n > limit.left() / solve_peak_bytes_per_node) {
-            refuse(n, limit);
-        }
+        refuse(solve_memory_for(n), address_space, 0);
     }
     return static_cast<std::size_t>(n);
 }
@@ -159,6 +141,20 @@ bool no_signal_raised(void *context) {
 py::tuple solve_volterra(py::function kernel_func, double t_max, std::int64_t n_points, double x0,
                          const std::string &method) {
     const std::size_t n = checked_point_count(n_points);
+    // Under memory overcommit, allocations beyond what is left of the
+    // machine, or of a container's cgroup limit, succeed and the process is
+    // killed while filling them: refuse those up front, before anything is
+    // allocated or the kernel runs. What is left counts what the process,
+    // its cgroup or the machine already holds, and what the other solves
+    // under way in this process will still take: reserved here, given back
+    // however this solve ends.
+    const solve_memory need = solve_memory_for(n);
+    const memory_limit limit =
+        need.bytes() > unchecked_solve_bytes ? process_memory_limit() : memory_limit{};
+    const memory_reservation reservation(need.bytes(), limit.left());
+    if (!reservation.admitted()) {
+        refuse(need, limit, reservation.reserved_by_others());
+    }
     // The time grid and the solution are computed straight into the arrays
     // returned: fresh arrays owning their data, which nothing else sees
     // before the solve returns them.

@@ -19,10 +19,25 @@ __attribute__((visibility("default"))) int quorvex_probe_available(int target) {
     return quorvex::march_target_available(static_cast<quorvex::march_target>(target)) ? 1 : 0;
 }
 
-// The solver's memory guard refuses n above what the process may hold (the
-// machine, its cgroups, its rlimits) divided by this.
-__attribute__((visibility("default"))) unsigned long long quorvex_probe_peak_bytes_per_node() {
-    return quorvex::solve_peak_bytes_per_node;
+// The memory guard's budget of a solve of n nodes on this machine, in bytes,
+// with its parts: bytes a node, and the fixed part.
+__attribute__((visibility("default"))) std::uint64_t
+quorvex_probe_solve_memory(std::uint64_t n, std::uint64_t *bytes_per_node,
+                           std::uint64_t *fixed_bytes) {
+    const quorvex::solve_memory need = quorvex::solve_memory_for(n);
+    *bytes_per_node = need.bytes_per_node;
+    *fixed_bytes = need.fixed_bytes;
+    return need.bytes();
+}
+
+// What the march's tables take for n nodes on this machine, and the bound of
+// it the budget counts: bytes a node, and the fixed part.
+__attribute__((visibility("default"))) std::uint64_t
+quorvex_probe_march_table_bytes(std::size_t n, std::uint64_t *bytes_per_node,
+                                std::uint64_t *fixed_bytes) {
+    *bytes_per_node = quorvex::march_table_bytes_per_node();
+    *fixed_bytes = quorvex::march_table_fixed_bytes;
+    return quorvex::march_table_bytes(n);
 }
 
 __attribute__((visibility("default"))) int quorvex_probe_best() {
@@ -72,12 +87,20 @@ quorvex_probe_parse_memory_limit(const char *text) {
 }
 
 // A limit as the probe reports it: its bytes and what is in use under it,
-// and the source (quorvex::memory_limit_source) as the result.
+// and the source (quorvex::memory_limit_source) as the result; 0 bytes from
+// source `unreadable` when a file could not be read for a reason that passes.
 static int report_limit(const quorvex::memory_limit &limit, std::uint64_t *bytes,
                         std::uint64_t *in_use) {
     *bytes = limit.bytes;
     *in_use = limit.in_use;
     return static_cast<int>(limit.source);
+}
+
+static quorvex::memory_limit unreadable() {
+    quorvex::memory_limit limit;
+    limit.bytes = 0;
+    limit.source = quorvex::memory_limit_source::unreadable;
+    return limit;
 }
 
 // Copies text into a buffer of `size` bytes, NUL-terminated and cut to size;
@@ -98,7 +121,12 @@ __attribute__((visibility("default"))) int
 quorvex_probe_cgroup_memory_limit(const char *root, std::uint64_t physical_bytes,
                                   std::uint64_t *bytes, std::uint64_t *in_use, int *version,
                                   char *path, std::size_t path_size) {
-    const quorvex::memory_limit limit = quorvex::cgroup_memory_limit(root, physical_bytes);
+    quorvex::memory_limit limit;
+    try {
+        limit = quorvex::cgroup_memory_limit(root, physical_bytes);
+    } catch (const quorvex::memory_unreadable &) {
+        limit = unreadable();
+    }
     copy_text(limit.cgroup_path, path, path_size);
     *version = limit.cgroup_version;
     return report_limit(limit, bytes, in_use);
@@ -109,7 +137,12 @@ quorvex_probe_cgroup_memory_limit(const char *root, std::uint64_t physical_bytes
 __attribute__((visibility("default"))) int
 quorvex_probe_machine_memory_limit(const char *root, std::uint64_t *bytes, std::uint64_t *in_use,
                                    std::uint64_t *physical_bytes, std::uint64_t *swap_bytes) {
-    const quorvex::memory_limit limit = quorvex::machine_memory_limit(root);
+    quorvex::memory_limit limit;
+    try {
+        limit = quorvex::machine_memory_limit(root);
+    } catch (const quorvex::memory_unreadable &) {
+        limit = unreadable();
+    }
     *physical_bytes = limit.physical_bytes;
     *swap_bytes = limit.swap_bytes;
     return report_limit(limit, bytes, in_use);
@@ -119,10 +152,16 @@ quorvex_probe_machine_memory_limit(const char *root, std::uint64_t *bytes, std::
 // could be read, 0 when not for a reason that passes.
 __attribute__((visibility("default"))) int
 quorvex_probe_mapped_memory(const char *root, std::uint64_t *address_space, std::uint64_t *data) {
-    const quorvex::mapped_memory mapped = quorvex::process_mapped_memory(root);
+    quorvex::mapped_memory mapped;
+    try {
+        mapped = quorvex::process_mapped_memory(root);
+    } catch (const quorvex::memory_unreadable &) {
+        *address_space = *data = 0;
+        return 0;
+    }
     *address_space = mapped.address_space;
     *data = mapped.data;
-    return mapped.readable ? 1 : 0;
+    return 1;
 }
 
 // This process's tightest limit as the solver's guard reads it.
@@ -131,14 +170,15 @@ quorvex_probe_process_memory_limit(std::uint64_t *bytes, std::uint64_t *in_use) 
     return report_limit(quorvex::process_memory_limit(), bytes, in_use);
 }
 
-// The guard's refusal message for n points over the limit given (a
-// cgroup's with its path and version), copied into text (NUL-terminated, cut
-// to size); returns its full length.
-__attribute__((visibility("default"))) std::size_t
-quorvex_probe_memory_refusal_message(std::uint64_t n, std::uint64_t bytes, std::uint64_t in_use,
-                                     int source, std::uint64_t physical_bytes,
-                                     std::uint64_t swap_bytes, const char *cgroup_path,
-                                     int cgroup_version, char *text, std::size_t size) {
+// The guard's refusal message for a solve of n points at bytes_per_node and
+// fixed_bytes over the limit given (a cgroup's with its path and version),
+// with `reserved` taken by other solves, copied into text (NUL-terminated,
+// cut to size); returns its full length.
+__attribute__((visibility("default"))) std::size_t quorvex_probe_memory_refusal_message(
+    std::uint64_t n, std::uint64_t bytes_per_node, std::uint64_t fixed_bytes,
+    std::uint64_t reserved, std::uint64_t bytes, std::uint64_t in_use, int source,
+    std::uint64_t physical_bytes, std::uint64_t swap_bytes, const char *cgroup_path,
+    int cgroup_version, char *text, std::size_t size) {
     quorvex::memory_limit limit;
     limit.bytes = bytes;
     limit.in_use = in_use;
@@ -147,7 +187,9 @@ quorvex_probe_memory_refusal_message(std::uint64_t n, std::uint64_t bytes, std::
     limit.swap_bytes = swap_bytes;
     limit.cgroup_path = cgroup_path;
     limit.cgroup_version = cgroup_version;
-    return copy_text(quorvex::memory_refusal_message(n, limit), text, size);
+    return copy_text(
+        quorvex::memory_refusal_message({n, bytes_per_node, fixed_bytes}, limit, reserved), text,
+        size);
 }
 
 // The thread's floating-point control register, read and written here
