@@ -6,7 +6,7 @@
 VENV ?= .venv
 NUMPY ?= numpy
 PY := $(VENV)/bin/python
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard module/* kernel/* volterra/* quorvex/*)
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard cmake/* module/* kernel/* volterra/* quorvex/*)
 # ctypes libraries for the tests and the benchmark, built without Python.
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
@@ -326,9 +326,10 @@ compare-march: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
 	$(PY) bench/compare_march.py --base $(BASE) $(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
 
 # On demand, not in CI: the extension and the march as they ship against the
-# same sources with their code shifted by 16, 32 and 48 bytes, timed in
-# alternation: whether the speed depends on where the linker puts the loops
-# (docs/march.md). Builds under build/placement (or build/placement-wheel).
+# same sources with the x86-64 and AVX2 sweeps' loops placed at 0, 16, 32 and
+# 48 bytes past a 64-byte boundary, timed in alternation beside the shipped
+# build against itself: where each loop runs fastest (docs/march.md). Builds
+# under build/placement (or build/placement-wheel).
 bench-placement: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
 	$(PY) bench/placement.py --python $(PY) --build-dir build/placement$(if $(TOOLCHAIN),-$(TOOLCHAIN)) \
 		$(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))

@@ -1,27 +1,35 @@
-"""Whether the march's speed depends on where the linker puts its code.
+"""Whether the march's speed depends on where its hot loops start.
 
 Builds the extension and the native bench library as they ship (CMake, the
 flags of CMakeLists.txt, the compiler CMake picks or the one given), and the
-same sources again with every translation unit's code shifted by 16, 32 and
-48 bytes: a header forced into each file puts that many bytes of no-ops at
-the head of its text section, so no instruction changes, only where it lands.
-Then times the builds against each other in alternation, each in a process of
-its own: whole solves of the extension (the target its dispatch picks) and
-the march forced onto every x86-64 target this processor runs (the bench
-library, built from the same objects). A second process of the shipped build
-is timed like the others: its ratio shows what the machine's noise alone
-does.
+same sources again with the whole-line sweeps' loops (x86-64 and AVX2) placed
+to start 0, 16, 32 and 48 bytes past a 64-byte boundary: the build's own
+QUORVEX_SWEEP_LOOP_AT_* settings (cmake/place_sweep_loops.cmake puts that
+many bytes of no-ops right before each such loop, so no instruction changes,
+only where the loop lands; the AVX-512 march keeps its place). Where every
+build's sweep loops start is read back from its built code and printed.
+Then times the builds against the shipped one in alternation, each in a
+process of its own: whole solves of the extension (the target its dispatch
+picks; with each build's share of the core's peak, measured as `make bench`
+does: a short run of the peak loop before each solve) and the march
+forced onto every x86-64 target this processor runs (the bench library,
+built from the same objects). A second process of the shipped build is timed
+like the others: its ratio ("itself") is what the machine's noise alone
+does. A row whose itself lies outside 1.00 ± SELF_TOLERANCE (compare_march.py's)
+is timed again, up to --attempts times; every attempt is printed.
 
 Prints, per target and size, the shipped build's best time and each other
-build's time against it (the median over the rounds of the round's ratio),
-and where each build's sweep loops start (their address mod 64), then writes
-the table to <build-dir>/placement.md.
+build's time against it (the median over the rounds of the round's ratio,
+lowest and highest round), then writes the table to
+<build-dir>/placement.md.
 
     make bench-placement                   # the compiler of `pip install .`
     make bench-placement TOOLCHAIN=wheel   # Zig's Clang, as `make wheel` builds
+    .venv/bin/python bench/placement.py --offsets --rows solve --sizes 300 1000   # shares only
 """
 
 import argparse
+import ctypes
 import hashlib
 import json
 import os
@@ -35,26 +43,29 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
+from compare_march import SELF_TOLERANCE  # noqa: E402
 from machine import processor, runnable_targets  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
-SHIFTS = [16, 32, 48]
+OFFSETS = [0, 16, 32, 48]
+# The targets whose sweep loops the variants move, and the build's setting
+# of where each one's starts (CMakeLists.txt).
+MOVED_TARGETS = {"x86-64": "QUORVEX_SWEEP_LOOP_AT_BASELINE", "avx2": "QUORVEX_SWEEP_LOOP_AT_AVX2"}
 SIZES = [1_000, 5_000, 20_000]
 # A timing is the best of as many solves or marches as take about this long,
 # and of at least three: a single run can meet a busy moment.
 TIMING_SECONDS = 0.06
+# The peak loop's run before each timed solve: `make bench`'s.
+SHARE_PEAK_ITERATIONS = 30_000
 
 
-def build(shift, folder, python, defines):
-    """The extension and bench library of one build, in folder/shift-N."""
-    where = folder / f"shift-{shift}"
+def build(offset, folder, python, defines):
+    """The extension and bench library of one build, in folder/shipped
+    (offset None) or folder/at-N (the sweep loops at N mod 64)."""
+    where = folder / ("shipped" if offset is None else f"at-{offset}")
     where.mkdir(parents=True, exist_ok=True)
-    flags = []
-    if shift:
-        pad = where / "pad.h"
-        pad.write_text(f'__asm__(".pushsection .text\\n\\t.skip {shift}, 0x90\\n\\t.popsection");\n')
-        flags = [f"-DCMAKE_CXX_FLAGS=-include {pad}"]
     python = os.path.abspath(python)
+    placed = [] if offset is None else [f"-D{setting}={offset}" for setting in MOVED_TARGETS.values()]
     tools = pathlib.Path(python).parent
     pybind11_dir = subprocess.run(
         [python, "-m", "pybind11", "--cmakedir"], capture_output=True, text=True, check=True
@@ -62,10 +73,11 @@ def build(shift, folder, python, defines):
     configure = [str(tools / "cmake"), "-S", str(ROOT), "-B", str(where), "-G", "Ninja"]
     configure += [f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release"]
     configure += ["-DQUORVEX_NATIVE_TOOLS=ON", f"-DPython_EXECUTABLE={python}"]
-    configure += [f"-Dpybind11_DIR={pybind11_dir}", *flags, *(f"-D{d}" for d in defines)]
+    configure += [f"-Dpybind11_DIR={pybind11_dir}", *placed, *(f"-D{d}" for d in defines)]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    targets = ["--target", "_quorvex", "quorvex_march_bench"]
     subprocess.run(
-        [str(tools / "cmake"), "--build", str(where), "--target", "_quorvex", "quorvex_march_bench"],
+        [str(tools / "cmake"), "--build", str(where), "--parallel", "2", *targets],
         check=True,
         stdout=subprocess.DEVNULL,
     )
@@ -84,6 +96,8 @@ def worker(where):
     import _quorvex
 
     march = TimedMarch(where / "libquorvex_march_bench.so")
+    march.lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
+    march.lib.quorvex_bench_peak.restype = ctypes.c_double
     kernels = {}
     for line in sys.stdin:
         request = json.loads(line)
@@ -94,12 +108,17 @@ def worker(where):
         if request["what"] == "target":
             answer = {"target": _quorvex_target(march)}
         elif request["what"] == "solve":
-            best = float("inf")
+            # Each solve after a short run of the peak loop, as `make bench`
+            # times them: the best solve against the best peak run is the
+            # share of peak.
+            best, peak = float("inf"), 0.0
             for _ in range(request["repeats"]):
+                peak = max(peak, march.lib.quorvex_bench_peak(SHARE_PEAK_ITERATIONS))
                 start = time.perf_counter()
                 _, x = _quorvex.solve_volterra(lambda tau, values=values: values, T_MAX, n)
                 best = min(best, time.perf_counter() - start)
-            answer = {"seconds": best, "bits": hashlib.sha256(x.tobytes()).hexdigest()}
+            share = n * (n - 1) / 2 / best / peak
+            answer = {"seconds": best, "share": share, "bits": hashlib.sha256(x.tobytes()).hexdigest()}
         else:
             best, x = march(request["target"], values, request["repeats"])
             answer = {"seconds": best, "bits": hashlib.sha256(x.tobytes()).hexdigest()}
@@ -107,8 +126,6 @@ def worker(where):
 
 
 def _quorvex_target(march):
-    import ctypes
-
     march.lib.quorvex_bench_target.restype = ctypes.c_char_p
     return march.lib.quorvex_bench_target().decode()
 
@@ -135,9 +152,10 @@ class Build:
 
 
 def compare(builds, what, target, n, rounds):
-    """For each build, the median over the rounds of its time against the
-    shipped build's in that round, the lowest and highest such ratio; and
-    the shipped build's best time."""
+    """For each build but the first (the shipped one), the median over the
+    rounds of its time against the shipped build's in that round, with the
+    lowest and highest round; the shipped build's best time; and, for
+    solves, each build's share of peak (the median over the rounds)."""
     shipped = builds[0]
     bits = {b.name: b.ask(what=what, target=target, n=n, repeats=1)["bits"] for b in builds}
     if len(set(bits.values())) != 1:
@@ -145,15 +163,19 @@ def compare(builds, what, target, n, rounds):
     once = shipped.ask(what=what, target=target, n=n, repeats=3)["seconds"]
     repeats = max(3, round(TIMING_SECONDS / once))
     ratios = {b.name: [] for b in builds[1:]}
+    shares = {b.name: [] for b in builds}
     best = float("inf")
     for round_ in range(rounds):
         # Each build goes first in turn: none always follows the same one.
         order = builds[round_ % len(builds) :] + builds[: round_ % len(builds)]
-        times = {b.name: b.ask(what=what, target=target, n=n, repeats=repeats)["seconds"] for b in order}
-        best = min(best, times[shipped.name])
+        answers = {b.name: b.ask(what=what, target=target, n=n, repeats=repeats) for b in order}
+        best = min(best, answers[shipped.name]["seconds"])
+        for b in builds:
+            shares[b.name].append(answers[b.name].get("share", float("nan")))
         for b in builds[1:]:
-            ratios[b.name].append(times[b.name] / times[shipped.name])
-    return best, {name: (statistics.median(r), min(r), max(r)) for name, r in ratios.items()}
+            ratios[b.name].append(answers[b.name]["seconds"] / answers[shipped.name]["seconds"])
+    spread = {name: (statistics.median(r), min(r), max(r)) for name, r in ratios.items()}
+    return best, {name: statistics.median(s) for name, s in shares.items()}, spread
 
 
 def main():
@@ -163,57 +185,77 @@ def main():
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--python", default=sys.executable, help="has pybind11, cmake and ninja installed")
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "placement"))
-    parser.add_argument("--shifts", type=int, nargs="*", default=SHIFTS)
+    parser.add_argument("--offsets", type=int, nargs="*", default=OFFSETS, help="where the loops start")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--attempts", type=int, default=3, help="timings of a row whose itself is out")
+    parser.add_argument("--rows", nargs="*", default=["solve", "march"], choices=["solve", "march"])
+    parser.add_argument("--targets", nargs="*", help="the march's targets (default: all this processor runs)")
     parser.add_argument("--define", action="append", default=[], help="a CMake definition NAME=VALUE")
     args = parser.parse_args()
     if args.worker:
         worker(pathlib.Path(args.worker))
         return
     folder = pathlib.Path(args.build_dir).resolve()
-    targets = runnable_targets()
-    shifts = [0, *args.shifts]
+    targets = args.targets or runnable_targets()
     wheres = {}
-    for shift in shifts:
-        print(f"building with a shift of {shift} bytes", file=sys.stderr, flush=True)
-        wheres[shift] = build(shift, folder, args.python, args.define)
-    names = ["shipped", "shipped again", *(f"+{s} bytes" for s in args.shifts)]
-    places = [wheres[0], wheres[0], *(wheres[s] for s in args.shifts)]
+    for offset in [None, *args.offsets]:
+        print(
+            f"building {'as shipped' if offset is None else f'with the sweep loops at {offset}'}",
+            file=sys.stderr,
+            flush=True,
+        )
+        wheres[offset] = build(offset, folder, args.python, args.define)
+    names = ["shipped", "itself", *(f"at {offset}" for offset in args.offsets)]
+    places = [wheres[None], *wheres.values()]
     builds = [Build(name, where, args.python) for name, where in zip(names, places, strict=True)]
     dispatched = builds[0].ask(what="target", n=2)["target"]
     lines = [
-        f"Processor: {processor()}. Compiler: {compiler(wheres[0])}.",
+        f"Processor: {processor()}. Compiler: {compiler(wheres[None])}.",
         "",
         "Where each build's sweep loops start, address mod 64 (the extension; the bench library):",
         "",
         "| build | " + " | ".join(targets) + " |",
         "|---|" + "---|" * len(targets),
     ]
-    for name, shift in zip(["shipped", *names[2:]], shifts, strict=True):
-        in_extension = sweep_offsets(extension_file(wheres[shift]))
-        in_bench = sweep_offsets(wheres[shift] / "libquorvex_march_bench.so")
+    for name, offset in zip(["shipped", *names[2:]], wheres, strict=True):
+        in_extension = sweep_offsets(extension_file(wheres[offset]))
+        in_bench = sweep_offsets(wheres[offset] / "libquorvex_march_bench.so")
+        for target in MOVED_TARGETS:
+            if offset is not None and in_extension[target] + in_bench[target] != [offset, offset]:
+                found = f"{in_extension[target]}; {in_bench[target]}"
+                sys.exit(f"{name}: the {target} sweep loops start at {found}")
         lines.append(f"| {name} | " + " | ".join(f"{in_extension[t]}; {in_bench[t]}" for t in targets) + " |")
     lines += [
         "",
         f"Time against the shipped build, median over {args.rounds} rounds in alternation "
         "(lowest–highest round); `solve` is a whole solve_volterra call of the extension "
-        f"({dispatched}), the others the march alone forced onto that target:",
+        f"({dispatched}), with each build's share of peak after its ratio, the others the march alone "
+        f"forced onto that target. A row whose itself is outside 1.00 ± {SELF_TOLERANCE:.2f} "
+        "is timed again:",
         "",
-        "| what | n | shipped | " + " | ".join(names[1:]) + " |",
-        "|---|---:|---:|" + "---:|" * (len(names) - 1),
+        "| what | n | shipped | share of peak | " + " | ".join(names[1:]) + " |",
+        "|---|---:|---:|---:|" + "---:|" * (len(names) - 1),
     ]
     print("\n".join(lines), flush=True)
-    rows = [("solve", dispatched)] + [("march", t) for t in targets]
+    rows = [("solve", dispatched)] * ("solve" in args.rows)
+    rows += [("march", t) for t in targets] * ("march" in args.rows)
     try:
         for what, target in rows:
             for n in args.sizes:
-                best, ratios = compare(builds, what, target, n, args.rounds)
-                cells = [f"{m:.3f} ({lo:.2f}–{hi:.2f})" for m, lo, hi in ratios.values()]
-                label = f"solve ({target})" if what == "solve" else target
-                line = f"| {label} | {n:,} | {best * 1e3:.3f} ms | " + " | ".join(cells) + " |"
-                lines.append(line)
-                print(line, flush=True)
+                for _ in range(args.attempts):
+                    best, share, ratios = compare(builds, what, target, n, args.rounds)
+                    cells = [f"{m:.3f} ({lo:.2f}–{hi:.2f})" for m, lo, hi in ratios.values()]
+                    label = f"solve ({target})" if what == "solve" else target
+                    share_cell = ""
+                    if what == "solve":
+                        share_cell = f"{share['shipped']:.3f}"
+                        cells = [f"{c}; {share[name]:.3f}" for c, name in zip(cells, ratios, strict=True)]
+                    line = f"| {label} | {n:,} | {best * 1e3:.3f} ms | {share_cell} | {' | '.join(cells)} |"
+                    lines.append(line)
+                    print(line, flush=True)
+                    if abs(ratios["itself"][0] - 1.0) <= SELF_TOLERANCE:
+                        break
     finally:
         for b in builds:
             b.close()

@@ -336,6 +336,37 @@ def test_the_benchmarks_read_the_sweep_loops_where_the_tests_find_them(probe, ex
     assert sweep_offsets(_quorvex.__file__) == found
 
 
+# Where each x86-64 target's whole-line sweep loop starts, mod 64: the
+# build's setting (CMakeLists.txt; cmake/place_sweep_loops.cmake puts it
+# there), read from build/native's cache, which the extension's build shares
+# unless told otherwise. A CMake older than 3.26 leaves the loops at 0.
+SWEEP_LOOP_SETTINGS = {"x86-64": "QUORVEX_SWEEP_LOOP_AT_BASELINE", "avx2": "QUORVEX_SWEEP_LOOP_AT_AVX2"}
+
+
+def cmake_cache(folder):
+    cache = folder / "CMakeCache.txt"
+    if not cache.exists():
+        cannot_read(f"{cache} is missing: `make test` builds it")
+    entries = (line.split("=", 1) for line in cache.read_text().splitlines() if "=" in line)
+    return {name.split(":", 1)[0]: value for name, value in entries if not name.startswith(("#", "//"))}
+
+
+@pytest.mark.codegen
+@pytest.mark.parametrize("built_target", SWEEP_LOOP_SETTINGS)
+def test_the_whole_line_sweep_loop_starts_where_the_build_places_it(probe, extension_code, built_target):
+    cache = cmake_cache(native_dir())
+    version = (int(cache["CMAKE_CACHE_MAJOR_VERSION"]), int(cache["CMAKE_CACHE_MINOR_VERSION"]))
+    expected = int(cache[SWEEP_LOOP_SETTINGS[built_target]]) if version >= (3, 26) else 0
+    archive = native_dir() / "libquorvex_march.a"
+    member = {"x86-64": "march_target_baseline.cpp.o", "avx2": "march_target_avx2.cpp.o"}[built_target]
+    places = {
+        "the extension": sweeps(extension_code, probe, built_target)[0],
+        str(archive): sweeps(archive_member_code(archive, member), probe, built_target)[0],
+    }
+    found = {where: sorted({loop.address % 64 for loop in loops}) for where, loops in places.items()}
+    assert found == {where: [expected] for where in places}
+
+
 # The whole-line sweep's layout (2 and 4 lanes), whichever compiler built it:
 # per column, x[j]'s spread copy and one new window line are loaded, the
 # lines outside the window (five of eight, with a window of three) are read
