@@ -27,7 +27,16 @@ if TYPE_CHECKING:
 
     from quorvex._checks import Kernel
 
-DEFAULT_MAX_POINTS = 200_001
+# The default budget: seven grids, n ... 64*(n - 1) + 1 points, enough for
+# a relative error of 1e-12 from 201 nodes on smooth kernels; at least
+# DEFAULT_LEAST_POINTS, for a coarse grid's first levels that are not yet
+# converging as they will; and no more than DEFAULT_MOST_POINTS unless three
+# grids need more. Before the first solve the finest grid of the budget is
+# allocated once, to ask the memory guard: a budget far beyond need costs
+# that much more every call.
+DEFAULT_LEVELS = 7
+DEFAULT_LEAST_POINTS = 25_601
+DEFAULT_MOST_POINTS = 200_001
 # The rule extrapolated, whatever K(0): its error is a series in every whole
 # power of dt. The trapezoidal rule's is not, even where it is second order
 # (K(0) = 0): extrapolated in even powers it stalls while its estimate goes
@@ -135,8 +144,15 @@ def check_tolerances(rtol: SupportsFloat, atol: SupportsFloat) -> tuple[float, f
     return values[0], values[1]
 
 
-def level_count(n: int, max_points: SupportsIndex) -> int:
+def default_max_points(n: int) -> int:
+    seven_grids = ((n - 1) << (DEFAULT_LEVELS - 1)) + 1
+    return max(4 * (n - 1) + 1, min(max(seven_grids, DEFAULT_LEAST_POINTS), DEFAULT_MOST_POINTS))
+
+
+def level_count(n: int, max_points: SupportsIndex | None) -> int:
     """How many nested grids, from the n-point one, fit within max_points."""
+    if max_points is None:
+        max_points = default_max_points(n)
     try:
         budget = operator.index(max_points)
     except TypeError:
@@ -205,7 +221,7 @@ def solve(
     x0: SupportsFloat = 1.0,
     rtol: SupportsFloat = 1e-8,
     atol: SupportsFloat = 0.0,
-    max_points: SupportsIndex = DEFAULT_MAX_POINTS,
+    max_points: SupportsIndex | None = None,
 ) -> Solution:
     """Solve x(t) = x0 - integral from 0 to t of K(t - s) x(s) ds to a tolerance.
 
@@ -233,11 +249,13 @@ def solve(
         The tolerance: max |x - exact| <= atol + rtol * max |x|. Not
         negative, not both zero. Below about 1e-13 * max |x| the march's and
         the kernel's rounding are in the way.
-    max_points : int, default 200,001
-        The largest grid to solve on. The finest grid within it must fit in
-        memory: the check is made before the first solve. Time grows as the
-        square of the finest grid: about 1 s at 200,000 points on a core
-        doing 20 G multiply+add terms a second.
+    max_points : int, optional
+        The largest grid to solve on. By default seven grids, up to
+        64*(n_points - 1) + 1 points, but at least 25,601 and not past 200,001
+        unless three grids need more. The finest grid within it must fit in memory: the check
+        is made before the first solve. Time grows as the square of the
+        finest grid: about 1 s at 200,000 points on a core doing 20 G
+        multiply+add terms a second.
 
     Returns
     -------
@@ -297,14 +315,17 @@ def solve(
             row.append(row[column] + (row[column] - rows[-1][column]) / (2.0 ** (column + 1) - 1.0))
         rows = [*rows[-2:], row]
         x = row[-1]
-        rounding = rounding_allowance(float(x0), row[0], points)
-        correction = float(np.max(np.abs(x - row[-2]))) if level else math.inf
-        error = ESTIMATE_MARGIN * correction + rounding
-        reached = Solution(t=t_fine[:: 2**level].copy(), x=x, error=error, points=points, levels=level + 1)
         if not np.all(np.isfinite(x)):
+            reached = Solution(
+                t=t_fine[:: 2**level].copy(), x=x, error=math.inf, points=points, levels=level + 1
+            )
             raise AccuracyError(f"quorvex.solve: the solution on {points} points is not finite", reached)
         if level < 2:
             continue
+        rounding = rounding_allowance(float(x0), row[0], points)
+        correction = float(np.max(np.abs(x - row[-2])))
+        error = ESTIMATE_MARGIN * correction + rounding
+        reached = Solution(t=t_fine[:: 2**level].copy(), x=x, error=error, points=points, levels=level + 1)
         tolerance = atol_value + rtol_value * float(np.max(np.abs(x)))
         departure = first_departure(rows, max(tolerance * NEGLIGIBLE_SHARE_OF_TOLERANCE, rounding))
         before = float(np.max(np.abs(row[-2] - row[-3])))
