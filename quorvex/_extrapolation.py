@@ -27,14 +27,14 @@ if TYPE_CHECKING:
 
     from quorvex._checks import Kernel
 
-# The default budget: seven grids, n ... 64*(n - 1) + 1 points, enough for
-# a relative error of 1e-12 from 201 nodes on smooth kernels; at least
+# The default budget: six grids, n ... 32*(n - 1) + 1 points, enough for a
+# relative error of 1e-12 from 1,001 nodes on smooth kernels; at least
 # DEFAULT_LEAST_POINTS, for a coarse grid's first levels that are not yet
 # converging as they will; and no more than DEFAULT_MOST_POINTS unless three
 # grids need more. Before the first solve the finest grid of the budget is
 # allocated once, to ask the memory guard: a budget far beyond need costs
 # that much more every call.
-DEFAULT_LEVELS = 7
+DEFAULT_LEVELS = 6
 DEFAULT_LEAST_POINTS = 25_601
 DEFAULT_MOST_POINTS = 200_001
 # The rule extrapolated, whatever K(0): its error is a series in every whole
@@ -145,8 +145,8 @@ def check_tolerances(rtol: SupportsFloat, atol: SupportsFloat) -> tuple[float, f
 
 
 def default_max_points(n: int) -> int:
-    seven_grids = ((n - 1) << (DEFAULT_LEVELS - 1)) + 1
-    return max(4 * (n - 1) + 1, min(max(seven_grids, DEFAULT_LEAST_POINTS), DEFAULT_MOST_POINTS))
+    six_grids = ((n - 1) << (DEFAULT_LEVELS - 1)) + 1
+    return max(4 * (n - 1) + 1, min(max(six_grids, DEFAULT_LEAST_POINTS), DEFAULT_MOST_POINTS))
 
 
 def level_count(n: int, max_points: SupportsIndex | None) -> int:
@@ -250,8 +250,8 @@ def solve(
         negative, not both zero. Below about 1e-13 * max |x| the march's and
         the kernel's rounding are in the way.
     max_points : int, optional
-        The largest grid to solve on. By default seven grids, up to
-        64*(n_points - 1) + 1 points, but at least 25,601 and not past 200,001
+        The largest grid to solve on. By default six grids, up to
+        32*(n_points - 1) + 1 points, but at least 25,601 and not past 200,001
         unless three grids need more. The finest grid within it must fit in memory: the check
         is made before the first solve. Time grows as the square of the
         finest grid: about 1 s at 200,000 points on a core doing 20 G
