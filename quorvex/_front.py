@@ -99,7 +99,8 @@ def solve_volterra(
         check_x0(x0)
     if method != "trapezoidal" and method != "rectangle":
         check_method(method)
-    check_kernel(kernel_func)
+    if not callable(kernel_func):
+        check_kernel(kernel_func)
     return _quorvex.solve_volterra(counted(kernel_func), t_max, n_points, x0, method)
 
 
@@ -140,5 +141,6 @@ def evaluate_kernel_batch(kernel_func: Kernel, tau_array: npt.ArrayLike) -> npt.
     >>> quorvex.evaluate_kernel_batch(np.sqrt, [0.0, 4.0]).tolist()
     [0.0, 2.0]
     """
-    check_kernel(kernel_func)
+    if not callable(kernel_func):
+        check_kernel(kernel_func)
     return _quorvex.evaluate_kernel_batch(counted(kernel_func), tau_array)
