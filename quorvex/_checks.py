@@ -27,21 +27,22 @@ def check_kernel(kernel_func: object) -> None:
         raise TypeError(f"kernel_func must be callable, not {type(kernel_func).__name__}")
 
 
-def check_t_max(t_max: object) -> None:
+def finite_real(value: object, name: str) -> bool:
+    """Whether `value`, which must be a real number (as math and _quorvex take
+    one: a float, an int, an object with __float__ or __index__), is finite."""
     try:
-        finite = math.isfinite(t_max)  # type: ignore[arg-type]
+        return math.isfinite(value)  # type: ignore[arg-type]
     except TypeError:
-        raise TypeError(f"t_max must be a real number, not {type(t_max).__name__}") from None
-    if not (finite and float(t_max) > 0.0):  # type: ignore[arg-type]
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+
+
+def check_t_max(t_max: object) -> None:
+    if not (finite_real(t_max, "t_max") and float(t_max) > 0.0):  # type: ignore[arg-type]
         raise ValueError(f"t_max must be finite and positive, got {t_max!r}")
 
 
 def check_x0(x0: object) -> None:
-    try:
-        finite = math.isfinite(x0)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"x0 must be a real number, not {type(x0).__name__}") from None
-    if not finite:
+    if not finite_real(x0, "x0"):
         raise ValueError(f"x0 must be finite, got {x0!r}")
 
 

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Final, NoReturn, SupportsFloat, SupportsIndex
 
 import _quorvex
 
-from quorvex._checks import check_kernel, check_n_points, check_t_max, check_x0, counted
+from quorvex._checks import check_kernel, check_n_points, check_t_max, check_x0, counted, finite_real
 
 if TYPE_CHECKING:
     import numpy as np
@@ -131,10 +131,7 @@ class BudgetError(AccuracyError):
 def check_tolerances(rtol: SupportsFloat, atol: SupportsFloat) -> tuple[float, float]:
     values = []
     for name, value in (("rtol", rtol), ("atol", atol)):
-        try:
-            finite = math.isfinite(value)
-        except TypeError:
-            raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+        finite = finite_real(value, name)
         number = float(value)
         if not (finite and number >= 0.0):
             raise ValueError(f"{name} must be finite and not negative, got {value!r}")
