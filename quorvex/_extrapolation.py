@@ -341,14 +341,15 @@ def solve(
             column + 1,
         )
     if not gaining:
+        share = correction / before if before > 0.0 else math.inf
         raise OrderError(
-            f"quorvex.solve: the last column of the extrapolation table corrects by "
-            f"{correction / before:.2f} of the correction before it, up to {points} points "
-            f"(max_points), where a smooth kernel and solution give less than {TOP_COLUMN_SHARE:g}: "
-            f"the estimate {error:.2e} cannot be trusted",
+            f"quorvex.solve: the last column of the extrapolation table, column {level}, corrects by "
+            f"{share:.2f} of the correction before it, up to {points} points (max_points), where a "
+            f"smooth kernel and solution give less than {TOP_COLUMN_SHARE:g}: its order is not "
+            f"{level + 1} as assumed, and the estimate {error:.2e} cannot be trusted",
             reached,
             math.nan,
-            level,
+            level + 1,
         )
     raise BudgetError(
         f"quorvex.solve: the estimate {error:.2e} is above the tolerance {tolerance:.2e} on the "

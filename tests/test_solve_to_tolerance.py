@@ -114,9 +114,11 @@ def test_a_kinked_kernel_is_solved_while_the_orders_hold_and_refused_beyond():
     assert raised.value.observed == pytest.approx(2.0, abs=0.1)
     # Stopped where only the last column shows it: that column corrects by
     # as much as the one before, which a smooth solution's never does.
-    with pytest.raises(quorvex.OrderError, match=r"last column .* corrects by 0\.[5-9]\d") as raised:
+    with pytest.raises(
+        quorvex.OrderError, match=r"last column .*, column 3, corrects by 0\.[5-9]\d"
+    ) as raised:
         quorvex.solve(kinked_kernel, 5.0, 101, rtol=1e-8, max_points=801)
-    assert math.isnan(raised.value.observed) and raised.value.assumed == 3
+    assert math.isnan(raised.value.observed) and raised.value.assumed == 4
 
 
 def test_a_tolerance_out_of_reach_says_what_it_reached():
