@@ -40,16 +40,12 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import _quorvex  # noqa: E402
 import numpy as np  # noqa: E402
 
-import quorvex  # noqa: E402
-
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
 sys.path.insert(0, str(HERE.parent / "docs"))
 
-from error_and_time import richardson  # noqa: E402
 from machine import processor  # noqa: E402
-from richardson import PROBLEMS  # noqa: E402
 
 SIZES = [100, 300, 1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
 SMALL_SIZES = [2, 10, 100, 300]
@@ -63,8 +59,9 @@ COMPARED_RTOL = 1e-10
 ACCURACY_ROUNDS = 7
 # The sizes at which an installed wheel is timed beside this build: all of them.
 WHEEL_SIZES = SIZES
-# This build and the wheel take turns this many times at each size.
-WHEEL_ALTERNATIONS = 3
+# This build, a second process of it and the wheel take turns this many
+# times at each size.
+WHEEL_ALTERNATIONS = 5
 # Short peak runs, many of them: a short run is more likely to fall in a
 # quiet moment of a shared machine.
 PEAK_ITERATIONS = 2_000_000
@@ -301,38 +298,66 @@ def build_tag():
     return dict(tag=", ".join(tags), file=os.path.relpath(_quorvex.__file__))
 
 
-def wheel_beside_build(lib, native, python, sizes):
-    """For each size, this build's share and then the wheel's, timed by the
-    wheel's environment's interpreter against the same peak loop, in
-    WHEEL_ALTERNATIONS alternations: the median of each one's shares and its
-    best time."""
+def wheel_beside_build(native, python, sizes):
+    """For each size, this build's share, this build's again and the wheel's,
+    each timed in a process of its own against the same peak loop, in
+    WHEEL_ALTERNATIONS alternations: the median of each one's shares, its
+    best time, and the median of the alternations' time ratios to this
+    build's. This build against itself shows what separate processes alone
+    make of the same code."""
+
+    def worker(interpreter, n):
+        out = subprocess.run(
+            [interpreter, str(HERE / "run_bench.py"), "--native", native, "--share-worker", str(n)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        return json.loads(out)
+
     rows = []
     for n in sizes:
-        builds, wheels = [], []
+        runs = {"build": [], "again": [], "wheel": []}
         for _ in range(WHEEL_ALTERNATIONS):
-            builds.append(share_row(lib, n))
-            out = subprocess.run(
-                [python, str(HERE / "run_bench.py"), "--native", native, "--share-worker", str(n)],
-                capture_output=True,
-                text=True,
-                check=True,
-            ).stdout
-            wheels.append(json.loads(out))
-            assert wheels[-1]["bits"] == builds[-1]["bits"], f"n={n}: the wheel and this build disagree"
-        build, wheel = (
-            dict(
-                runs[0],
-                module=min(r["module"] for r in runs),
-                share=statistics.median(r["share"] for r in runs),
+            for name, interpreter in (
+                ("build", sys.executable),
+                ("again", sys.executable),
+                ("wheel", python),
+            ):
+                runs[name].append(worker(interpreter, n))
+            assert runs["wheel"][-1]["bits"] == runs["build"][-1]["bits"], (
+                f"n={n}: the wheel and this build disagree"
             )
-            for runs in (builds, wheels)
-        )
+        row = dict(n=n)
+        for name, results in runs.items():
+            row[name] = dict(
+                results[0],
+                module=min(r["module"] for r in results),
+                share=statistics.median(r["share"] for r in results),
+                ratio=statistics.median(
+                    r["module"] / b["module"] for r, b in zip(results, runs["build"], strict=True)
+                ),
+            )
         print(
-            f"n={n}: this build {100 * build['share']:.1f} %, the wheel {100 * wheel['share']:.1f} %",
+            f"n={n}: " + ", ".join(f"{name} {100 * row[name]['share']:.1f} %" for name in runs),
             file=sys.stderr,
         )
-        rows.append(dict(n=n, build=build, wheel=wheel))
+        rows.append(row)
     return rows
+
+
+def public_package():
+    """The public package, and the closed-form problems and fixed-level
+    extrapolation it is timed against: imported where they are timed, not at
+    the top, so that a share worker runs under an installed build that has
+    no `quorvex` package (one from before it existed, as --wheel-python may
+    name)."""
+    from error_and_time import richardson
+    from richardson import PROBLEMS
+
+    import quorvex
+
+    return quorvex, richardson, PROBLEMS
 
 
 def measure_small(n):
@@ -341,6 +366,7 @@ def measure_small(n):
     kernel call, the conversion of what it returns), each through the private
     module and through the public package's checks, and NumPy making one
     array of n doubles, each the best of its batches, taken in turn."""
+    quorvex, _, _ = public_package()
     values = kernel_values(n)
     lags = np.linspace(0.0, T_MAX, n)
 
@@ -365,8 +391,9 @@ def measure_accuracy():
     """quorvex.solve at each tolerance on each closed-form problem: its best
     time, finest grid, true error and estimate; at COMPARED_RTOL, beside the
     fixed-level extrapolation that reaches the same true error, in turn."""
+    quorvex, richardson, problems = public_package()
     rows = []
-    for name, (kernel, exact) in PROBLEMS.items():
+    for name, (kernel, exact) in problems.items():
         for rtol in ACCURACY_RTOLS:
 
             def solve(rtol=rtol, kernel=kernel):
@@ -386,7 +413,7 @@ def measure_accuracy():
                 continue
             row = dict(problem=name, rtol=rtol, refused=None, **vars_of(solution, exact))
             if rtol == COMPARED_RTOL:
-                orders = fewest_orders(kernel, exact, row["true_error"])
+                orders = fewest_orders(richardson, kernel, exact, row["true_error"])
 
                 def by_hand(kernel=kernel, orders=orders):
                     return richardson(kernel, T_MAX, ACCURACY_POINTS, orders)
@@ -410,7 +437,7 @@ def vars_of(solution, exact):
     )
 
 
-def fewest_orders(kernel, exact, error):
+def fewest_orders(richardson, kernel, exact, error):
     """The orders 1, 2, ... of the fewest levels of fixed-level extrapolation
     whose true error is at most `error`."""
     orders = ()
@@ -516,7 +543,7 @@ def main():
     cost = poll_cost(lib, cost_n)
     latencies = interrupt_latency()
     wheel_rows = (
-        wheel_beside_build(lib, args.native, args.wheel_python, args.wheel_sizes) if args.wheel_python else []
+        wheel_beside_build(args.native, args.wheel_python, args.wheel_sizes) if args.wheel_python else []
     )
 
     out = pathlib.Path(args.out)
@@ -612,24 +639,26 @@ def wheel_table(rows):
     text = [
         "",
         "An installed wheel beside this build, from the same run as the tables above: the same "
-        "solves (their bits compared), each size timed in this process and then in the wheel's "
-        f"environment, {WHEEL_ALTERNATIONS} times in turn, each time as above (a share of the "
-        "same peak loop, the median of its rounds); the median of each one's shares (one round "
-        "against a slow peak run cannot lift it) and its best time. "
-        "Compare the two within a row.",
+        "solves (their bits compared), each size timed in a process of this build's, another of "
+        f"this build's and one of the wheel's environment, {WHEEL_ALTERNATIONS} times in turn, each "
+        "time as above (a share of the same peak loop, the median of its rounds); the median of "
+        "each one's shares (one round against a slow peak run cannot lift it), its best time, and "
+        "the median of the turns' time ratios to this build's first process. The row of this build "
+        "against itself is what separate processes alone make of the same code: judge the wheel "
+        "against it.",
         "",
         f"- this build: `{build['tag']}`, {build['file']}",
         f"- the wheel: `{wheel['tag']}`, {wheel['file']}",
         "",
-        "| n | this build | its share of peak | the wheel | its share of peak | the wheel's time "
-        "÷ this build's |",
-        "|---:|---:|---:|---:|---:|---:|",
+        "| n | this build | its share of peak | again, its share | again ÷ this build | the wheel "
+        "| its share of peak | the wheel ÷ this build |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
-        b, w = r["build"], r["wheel"]
+        b, a, w = r["build"], r["again"], r["wheel"]
         text.append(
-            f"| {r['n']:,} | {fmt(b['module'])} | {100 * b['share']:.0f} % | {fmt(w['module'])} "
-            f"| {100 * w['share']:.0f} % | {w['module'] / b['module']:.2f} |"
+            f"| {r['n']:,} | {fmt(b['module'])} | {100 * b['share']:.0f} % | {100 * a['share']:.0f} % "
+            f"| {a['ratio']:.2f} | {fmt(w['module'])} | {100 * w['share']:.0f} % | {w['ratio']:.2f} |"
         )
     return text
 
