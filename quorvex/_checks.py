@@ -8,7 +8,7 @@ import math
 import operator
 import sys
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     import numpy as np
@@ -46,13 +46,13 @@ def check_x0(x0: object) -> None:
         raise ValueError(f"x0 must be finite, got {x0!r}")
 
 
-def check_n_points(n_points: object, least: int = 2) -> int:
+def check_n_points(n_points: object) -> int:
     try:
         n = operator.index(n_points)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"n_points must be an integer, not {type(n_points).__name__}") from None
-    if n < least:
-        raise ValueError(f"n_points must be at least {least}, got {n}")
+    if n < 2:
+        raise ValueError(f"n_points must be at least 2, got {n}")
     if n > MAX_POINTS:
         raise ValueError(f"n_points must be at most 2**61 - 1, got {n}")
     return n
@@ -63,22 +63,16 @@ def check_method(method: object) -> None:
         raise ValueError(f"method must be 'trapezoidal' or 'rectangle', got {method!r}")
 
 
-def value_count(values: Any) -> int:
-    """Elements in what a kernel returned, as NumPy will count them."""
-    size = getattr(values, "size", None)
-    if type(size) is int:  # an ndarray or a NumPy scalar
-        return size
-    return int(sys.modules["numpy"].size(values))
-
-
 def counted(kernel_func: Kernel) -> Kernel:
     """kernel_func, whose result must hold one value per lag; it is passed on
     unchanged, so that `_quorvex` converts it as it would the kernel's own."""
 
     def kernel(tau: npt.NDArray[np.float64]) -> npt.ArrayLike:
         values = kernel_func(tau)
+        # An ndarray or a NumPy scalar says it; anything else is counted as
+        # NumPy will count it when it converts it.
         size = getattr(values, "size", None)
-        received = size if type(size) is int else value_count(values)
+        received = size if type(size) is int else int(sys.modules["numpy"].size(values))
         if received != tau.size:
             raise ValueError(
                 f"kernel_func must return one value per lag: it was given {tau.size} lags "

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 import operator
+import sys
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final, NoReturn, SupportsFloat, SupportsIndex
 
@@ -206,8 +207,13 @@ def rounding_allowance(x0: float, plain: npt.NDArray[np.float64], points: int) -
         return 0.0
     sums = float(np.max(np.abs(x0 - plain)))
     variation = float(np.sum(np.abs(np.diff(plain))))
-    eps = float(np.finfo(np.float64).eps)
-    return ROUNDING_MARGIN * eps * math.sqrt(points) * (size + sums) * (1.0 + variation / size)
+    return (
+        ROUNDING_MARGIN
+        * sys.float_info.epsilon
+        * math.sqrt(points)
+        * (size + sums)
+        * (1.0 + variation / size)
+    )
 
 
 def solve(

@@ -62,14 +62,18 @@ def test_stub_parameters_defaults_and_documentation_match(name):
         assert f"\n{parameter} : " in details
 
 
-@pytest.mark.parametrize("name", ["solve_volterra", "evaluate_kernel_batch"])
-def test_stub_examples_run(name):
-    docstring = ast.get_docstring(stub_functions()[name])
-    test = doctest.DocTestParser().get_doctest(docstring, {}, name, STUB, 0)
+def assert_examples_run(docstring, name, path):
+    """The docstring's examples exist, and each prints what it says."""
+    test = doctest.DocTestParser().get_doctest(docstring, {}, name, path, 0)
     assert test.examples
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test, out=lambda _: None)
     assert runner.summarize(verbose=False).failed == 0
+
+
+@pytest.mark.parametrize("name", ["solve_volterra", "evaluate_kernel_batch"])
+def test_stub_examples_run(name):
+    assert_examples_run(ast.get_docstring(stub_functions()[name]), name, STUB)
 
 
 def run_mypy(args, cwd):
@@ -114,21 +118,8 @@ _quorvex.evaluate_kernel_batch(1.0, [0.0])  # error
 """
 
 
-@pytest.mark.build_independent
-def test_mypy_on_a_user_script_finds_the_types_and_flags_misuse(tmp_path):
-    script = tmp_path / "user_script.py"
-    script.write_text(USER_SCRIPT)
-    result = run_mypy(
-        ["mypy", "--strict", "--no-error-summary", "--hide-error-context", script.name], tmp_path
-    )
-    assert "Cannot find implementation or library stub" not in result.stdout
-    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
-    marked = {i for i, line in enumerate(USER_SCRIPT.splitlines(), 1) if line.endswith("# error")}
-    assert reported == marked, result.stdout + result.stderr
-
-
-# The public package is typed inline (py.typed): the same checks, its own
-# code held to mypy --strict as installed, and a user's script.
+# A user's script of the public package, which is typed inline (py.typed);
+# the package's own code is held to mypy --strict as installed, below.
 PUBLIC_USER_SCRIPT = """\
 import numpy as np
 import numpy.typing as npt
@@ -158,28 +149,27 @@ solution.x = x  # error
 
 
 @pytest.mark.build_independent
+@pytest.mark.parametrize(
+    "script_text", [USER_SCRIPT, PUBLIC_USER_SCRIPT], ids=["private-module", "public-package"]
+)
+def test_mypy_on_a_user_script_finds_the_types_and_flags_misuse(tmp_path, script_text):
+    script = tmp_path / "user_script.py"
+    script.write_text(script_text)
+    result = run_mypy(
+        ["mypy", "--strict", "--no-error-summary", "--hide-error-context", script.name], tmp_path
+    )
+    assert "Cannot find implementation or library stub" not in result.stdout
+    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    marked = {i for i, line in enumerate(script_text.splitlines(), 1) if line.endswith("# error")}
+    assert reported == marked, result.stdout + result.stderr
+
+
+@pytest.mark.build_independent
 def test_mypy_strict_accepts_the_installed_package(tmp_path):
     result = run_mypy(["mypy", "--strict", "-p", "quorvex"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.build_independent
-def test_mypy_on_a_user_script_of_the_package_finds_its_types_and_flags_misuse(tmp_path):
-    script = tmp_path / "user_script.py"
-    script.write_text(PUBLIC_USER_SCRIPT)
-    result = run_mypy(
-        ["mypy", "--strict", "--no-error-summary", "--hide-error-context", script.name], tmp_path
-    )
-    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
-    marked = {i for i, line in enumerate(PUBLIC_USER_SCRIPT.splitlines(), 1) if line.endswith("# error")}
-    assert reported == marked, result.stdout + result.stderr
-
-
 @pytest.mark.parametrize("name", ["solve", "solve_volterra", "evaluate_kernel_batch"])
 def test_the_packages_examples_run(name):
-    function = getattr(quorvex, name)
-    test = doctest.DocTestParser().get_doctest(function.__doc__, {}, name, None, 0)
-    assert test.examples
-    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
-    runner.run(test, out=lambda _: None)
-    assert runner.summarize(verbose=False).failed == 0
+    assert_examples_run(getattr(quorvex, name).__doc__, name, None)
