@@ -10,18 +10,20 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard cmake/* module/* kernel/* vo
 # ctypes libraries for the tests and the benchmark, built without Python.
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
+# $(call native_build,ENVIRONMENT,FOLDER,CMAKE_ARGUMENTS[,TARGETS]): an
+# optimised build of the native libraries (TARGETS, or all) in FOLDER, with
+# the CMake and Ninja of the virtual environment ENVIRONMENT.
+define native_build
+$(1)/bin/cmake -S . -B $(2) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(1)/bin/ninja \
+	-DCMAKE_BUILD_TYPE=Release -DQUORVEX_NATIVE_TOOLS=ON $(3) > /dev/null
+$(1)/bin/cmake --build $(2) $(if $(4),--target $(4))
+@touch $@
+endef
 
 .PHONY: demo test bench compare-march bench-placement figures lint test-sanitized test-without-numpy wheel test-wheel test-clang test-cross clean \
 	build-sanitized build-clang build-cross test-dist-wheel
 
-# The build is quiet (pip's --quiet) and takes a minute or more, so the demo
-# says first what is coming when there is something to build.
-demo:
-	@if ! $(MAKE) --no-print-directory --question $(VENV)/.installed 2>/dev/null; then \
-		echo "make demo: creating $(VENV) with CPython 3.12 if needed, then building the C++ extension from" \
-			"source and installing it with NumPy there; pip prints nothing until it is done, a minute or more."; \
-		$(MAKE) --no-print-directory $(VENV)/.installed; \
-	fi
+demo: $(VENV)/.installed
 	@echo "make demo: running examples/memory_kernel.py"
 	$(PY) examples/memory_kernel.py
 	@echo
@@ -29,15 +31,8 @@ demo:
 
 # PYTEST_ARGS, when given, is passed on to pytest (e.g. PYTEST_ARGS='-k march').
 PYTEST_ARGS ?=
-# In CI (CI_MODE=stages, below) `make test` is CI's test stage: this same
-# target, made by .ci/stage once the build stage has passed.
-ifeq ($(CI_MODE),stages)
-test: ci-build
-	+@$(CI_STAGE) test PYTEST_ARGS=--ignore=tests/test_cross_targets.py
-else
 test: $(VENV)/.test-installed $(NATIVE)/.built
 	QUORVEX_NATIVE_DIR=$(NATIVE) QUORVEX_REQUIRE_NATIVE=1 $(PY) -m pytest $(PYTEST_ARGS)
-endif
 
 # The tests marked codegen, which `make test` skips: they read the built
 # machine code of the hot loops for speed, not results. Here they must pass,
@@ -60,33 +55,41 @@ OTHER_BUILDS_PYTEST := -p no:cacheprovider -m 'not build_independent' --ignore=t
 	$*/bin/python -m pip install --quiet --upgrade pip
 	@touch $@
 
-# CXX, when given (make's own default leaves the choice to CMake), is the C++
-# compiler of both the extension and build/native; EXTENSION_BUILD, when
-# given, keeps the extension's build folder.
-CXX_PATH = $(if $(filter default,$(origin CXX)),,$(shell command -v $(CXX)))
-EXTENSION_BUILD ?=
-$(VENV)/.installed: $(VENV)/.created $(SOURCES)
-	$(PY) -m pip install --quiet . '$(NUMPY)' $(if $(CXX_PATH),-Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH)) \
-		$(if $(EXTENSION_BUILD),-Cbuild-dir=$(EXTENSION_BUILD))
+# What pip would install to build the package in an isolated environment
+# (pyproject.toml's build-system, then what scikit-build-core asks for: CMake
+# and Ninja), installed into the environment itself: the extension's build
+# tree is then $(NATIVE), which `make test` configures again to add the
+# native libraries, reusing every object already built.
+%/.build-tools: %/.created pyproject.toml
+	@echo "make: installing the build tools (scikit-build-core, pybind11, CMake, Ninja) into $*"
+	$*/bin/python -m pip install --quiet $$($*/bin/python scripts/pyproject-list build-system.requires)
+	$*/bin/python -m pip install --quiet $$($*/bin/python -c 'import scikit_build_core.build as backend; print(*backend.get_requires_for_build_wheel())')
 	@touch $@
 
-# The test extras (pytest, hypothesis, mypy, Dask, and the cmake, ninja and
-# pybind11 that build build/native), read from pyproject.toml so that the package is
-# not built a second time; NumPy stays as $(NUMPY) chose it.
+# CXX, when given (make's own default leaves the choice to CMake), is the C++
+# compiler of the extension and the native libraries. pip shows the build as
+# it goes (--verbose): CMake's steps and Ninja's count of files compiled.
+CXX_PATH = $(if $(filter default,$(origin CXX)),,$(shell command -v $(CXX)))
+$(VENV)/.installed: $(VENV)/.build-tools $(SOURCES)
+	@echo "make: building the C++ extension in $(NATIVE) with CMake and Ninja, then installing it and NumPy into $(VENV)"
+	$(PY) -m pip install --verbose --no-build-isolation -Cbuild-dir=$(NATIVE) . '$(NUMPY)' \
+		$(if $(CXX_PATH),-Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH))
+	@touch $@
+
+# The test extras (pytest, hypothesis, mypy, Dask, and the CMake, Ninja and
+# pybind11 that build the native libraries), read from pyproject.toml so that
+# the package is not built a second time; NumPy stays as $(NUMPY) chose it.
 $(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
-	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")' \
-		> $(VENV)/test-requirements.txt
-	$(PY) -m pip install --quiet -r $(VENV)/test-requirements.txt '$(NUMPY)'
+	$(PY) -m pip install --quiet $$($(PY) scripts/pyproject-list project.optional-dependencies.test) '$(NUMPY)'
 	@touch $@
 
 # The suite and the codegen tests against the extension and build/native
-# built with clang (and a check that CMake did take clang for both); `make
+# built with clang (and a check that CMake did take clang); `make
 # build-clang` builds them.
 CLANG ?= clang++
-CLANG_BUILD = VENV=.venv-clang NATIVE=build/native-clang EXTENSION_BUILD=build/extension-clang CXX=$(CLANG)
+CLANG_BUILD = VENV=.venv-clang NATIVE=build/native-clang CXX=$(CLANG)
 build-clang:
 	$(MAKE) $(CLANG_BUILD) .venv-clang/.test-installed build/native-clang/.built
-	grep -q 'CMAKE_CXX_COMPILER_ID "Clang"' build/extension-clang/CMakeFiles/*/CMakeCXXCompiler.cmake
 	grep -q 'CMAKE_CXX_COMPILER_ID "Clang"' build/native-clang/CMakeFiles/*/CMakeCXXCompiler.cmake
 
 test-clang: build-clang
@@ -106,12 +109,8 @@ test-cross: $(VENV)/.test-installed $(NATIVE)/.built build-cross
 
 # Linked statically, so that qemu-user needs no sysroot to run it.
 $(CROSS_DIR)/%/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
-	$(VENV)/bin/cmake -S . -B $(CROSS_DIR)/$* -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-		-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$* -DCMAKE_CXX_COMPILER=$*-linux-gnu-g++ \
-		-DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release \
-		-DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON > /dev/null
-	$(VENV)/bin/cmake --build $(CROSS_DIR)/$* --target quorvex_march_driver
-	@touch $@
+	$(call native_build,$(VENV),$(CROSS_DIR)/$*,-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$* \
+		-DCMAKE_CXX_COMPILER=$*-linux-gnu-g++ -DCMAKE_EXE_LINKER_FLAGS=-static -DQUORVEX_EXTENSION=OFF,quorvex_march_driver)
 
 # The suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the run.
@@ -145,11 +144,8 @@ $(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
 # under the sanitizer: building them there is time lost).
 ASAN_NATIVE_TARGETS := quorvex_march_probe plain_bindings
 $(ASAN_NATIVE)/.built: $(ASAN_VENV)/.installed $(NATIVE_SOURCES)
-	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(ASAN_VENV)/bin/ninja \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
-		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(ASAN_VENV)/bin/python -DQUORVEX_SANITIZE=ON > /dev/null
-	$(ASAN_VENV)/bin/cmake --build $(ASAN_NATIVE) --target $(ASAN_NATIVE_TARGETS)
-	@touch $@
+	$(call native_build,$(ASAN_VENV),$(ASAN_NATIVE),-DQUORVEX_EXTENSION=OFF \
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(ASAN_VENV)/bin/python -DQUORVEX_SANITIZE=ON,$(ASAN_NATIVE_TARGETS))
 
 # The module installed where NumPy is not installed at all: built from this
 # tree, or PACKAGE, when given, installed (CI gives the wheel of `make wheel`).
@@ -175,6 +171,7 @@ ZIG_CMAKE_DEFINES = CMAKE_CXX_COMPILER=$(CURDIR)/$(WHEEL_TOOLS)/bin/zig-c++ \
 	CMAKE_CXX_SCAN_FOR_MODULES=OFF
 
 $(WHEEL_TOOLS)/.installed: $(WHEEL_TOOLS)/.created requirements-wheel.txt
+	@echo "make: installing the wheel's tools (requirements-wheel.txt, Zig's toolchain among them) into $(WHEEL_TOOLS)"
 	$(WHEEL_TOOLS)/bin/python -m pip install --quiet -r requirements-wheel.txt
 	@zig=$$($(WHEEL_TOOLS)/bin/python -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent / "zig")') && \
 	for tool in ar ranlib; do \
@@ -184,7 +181,13 @@ $(WHEEL_TOOLS)/.installed: $(WHEEL_TOOLS)/.created requirements-wheel.txt
 	chmod +x $(WHEEL_TOOLS)/bin/zig-c++ $(WHEEL_TOOLS)/bin/zig-ar $(WHEEL_TOOLS)/bin/zig-ranlib
 	@touch $@
 
+# Zig keeps what it compiles in its own cache (ZIG_GLOBAL_CACHE_DIR, or zig
+# under ~/.cache), for every later build on the machine, this checkout's or
+# another's: its C++ runtime is compiled once.
+ZIG_CACHE_NOTE := Zig compiles its C++ runtime for glibc 2.17 the first time, with nothing printed: about \
+	5 minutes on two cores (about 12 on a busy machine), kept in Zig's cache for later builds, which take about 2
 wheel: $(WHEEL_TOOLS)/.installed
+	@echo "make wheel: building the sdist, then the wheel from it with Zig's Clang. $(ZIG_CACHE_NOTE)."
 	rm -rf dist build/wheel
 	$(WHEEL_TOOLS)/bin/python -m build --no-isolation --outdir build/wheel . \
 		$(foreach define,$(ZIG_CMAKE_DEFINES),-Ccmake.define.$(define))
@@ -243,12 +246,8 @@ test-dist-wheel: $(WHEEL_NATIVE)/.built
 		$(WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider --ignore=tests/test_cross_targets.py
 
 $(WHEEL_NATIVE)/.built: $(WHEEL_TOOLS)/.installed $(NATIVE_SOURCES)
-	$(WHEEL_TOOLS)/bin/cmake -S . -B $(WHEEL_NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(WHEEL_TOOLS)/bin/ninja \
-		$(foreach define,$(ZIG_CMAKE_DEFINES),-D$(define)) \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
-		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(WHEEL_TOOLS)/bin/python > /dev/null
-	$(WHEEL_TOOLS)/bin/cmake --build $(WHEEL_NATIVE)
-	@touch $@
+	$(call native_build,$(WHEEL_TOOLS),$(WHEEL_NATIVE),$(ZIG_CMAKE_DEFINES:%=-D%) -DQUORVEX_EXTENSION=OFF \
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(WHEEL_TOOLS)/bin/python)
 
 CXX_SOURCES = $(wildcard module/*.cpp kernel/*.[ch]pp volterra/*.[ch]pp tests/native/*.cpp bench/*.cpp)
 
@@ -259,12 +258,9 @@ lint: $(VENV)/.created
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 # matplotlib, for the plots of `make figures` and `make bench`: the extra
-# `figures` of pyproject.toml, read from it as the test extras are (the module
-# itself never needs it).
+# `figures` of pyproject.toml (the module itself never needs it).
 $(VENV)/.figures-installed: $(VENV)/.installed pyproject.toml
-	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["figures"], sep="\n")' \
-		> $(VENV)/figures-requirements.txt
-	$(PY) -m pip install --quiet -r $(VENV)/figures-requirements.txt
+	$(PY) -m pip install --quiet $$($(PY) scripts/pyproject-list project.optional-dependencies.figures)
 	@touch $@
 
 # The README's picture of two solutions, the convergence table and plot of
@@ -334,40 +330,35 @@ bench-placement: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
 	$(PY) bench/placement.py --python $(PY) --build-dir build/placement$(if $(TOOLCHAIN),-$(TOOLCHAIN)) \
 		$(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
 
+# The tree pip built the extension in, configured again with the native
+# libraries added: only those are compiled here.
 $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
-	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-		$(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH)) \
-		-DCMAKE_BUILD_TYPE=Release -DQUORVEX_EXTENSION=OFF -DQUORVEX_NATIVE_TOOLS=ON \
-		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(PY) > /dev/null
-	$(VENV)/bin/cmake --build $(NATIVE)
-	@touch $@
+	$(call native_build,$(VENV),$(NATIVE),$(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH)) \
+		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(PY))
 
 # CI (.ci/run): every stage below, two at a time, each a make of its own
 # whose output .ci/stage keeps in build/ci-logs/ and times:
-#     make -j2 -k --output-sync=recurse CI_MODE=stages test ci
-# With CI_MODE=stages the test stage is `make test` itself (above); the
-# stages' own makes run with CI_MODE cleared, so that each makes the plain
-# targets. `make ci` alone runs that same line. A stage runs once the
-# stages it needs have passed. make goes down CI_STAGES, starting each
-# stage that is ready as a job slot frees, and comes back for the others: make test's build (`build`, which the tests,
-# the codegen tests and the cross tests share) and the sanitizer's, the
-# longest, start at once, then the other builds, then the test runs. Lint
-# has an environment of its own, so that it waits for nothing. The tests
-# leave the cross tests to test-cross, which needs build-cross.
+#     make -j2 -k --output-sync=recurse ci
+# The test stage is the README's `make test`, leaving the cross tests to
+# test-cross, which needs build-cross. A stage runs once the stages it needs
+# have passed. make goes down CI_STAGES, starting each stage that is ready as
+# a job slot frees, and comes back for the others: make test's build
+# (`build`, which the tests, the codegen tests and the cross tests share) and
+# the sanitizer's, the longest, start at once, then the other builds, then
+# the test runs. Lint has an environment of its own, so that it waits for
+# nothing. Under `make -n` a stage's make only says what it would do, and
+# nothing is logged.
 CI_STAGES := build build-sanitized test-sanitized test codegen lint build-wheel test-wheel \
 	test-without-numpy build-clang test-clang build-cross test-cross
-CI_STAGE = .ci/stage $(@:ci-%=%) $(MAKE) --no-print-directory CI_MODE=
-CI_STAGE_TARGETS := $(patsubst ci-test,test,$(CI_STAGES:%=ci-%))
-.PHONY: ci ci-stages $(filter ci-%,$(CI_STAGE_TARGETS))
-ifeq ($(CI_MODE),stages)
-ci: $(CI_STAGE_TARGETS)
-else
-ci:
-	+$(MAKE) --no-print-directory CI_MODE=stages test ci
-endif
+DRY_RUN = $(findstring n,$(firstword -$(MAKEFLAGS)))
+CI_STAGE = $(if $(DRY_RUN),,.ci/stage $(@:ci-%=%)) $(MAKE) --no-print-directory
+.PHONY: ci ci-stages $(CI_STAGES:%=ci-%)
+ci: $(CI_STAGES:%=ci-%)
 
 ci-build:
 	+@$(CI_STAGE) $(VENV)/.test-installed $(NATIVE)/.built
+ci-test: ci-build
+	+@$(CI_STAGE) test PYTEST_ARGS=--ignore=tests/test_cross_targets.py
 ci-codegen: ci-build
 	+@$(CI_STAGE) test-codegen
 ci-lint:
