@@ -80,6 +80,7 @@ $(VENV)/.installed: $(VENV)/.build-tools $(SOURCES)
 # pybind11 that build the native libraries), read from pyproject.toml so that
 # the package is not built a second time; NumPy stays as $(NUMPY) chose it.
 $(VENV)/.test-installed: $(VENV)/.installed pyproject.toml
+	@echo "make: installing the test extras of pyproject.toml into $(VENV)"
 	$(PY) -m pip install --quiet $$($(PY) scripts/pyproject-list project.optional-dependencies.test) '$(NUMPY)'
 	@touch $@
 
@@ -135,6 +136,7 @@ test-sanitized: build-sanitized
 		$(ASAN_VENV)/bin/python -m pytest $(OTHER_BUILDS_PYTEST)
 
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
+	@echo "make: building the extension with the sanitizers (pip prints nothing until it is done: a few minutes)"
 	$(ASAN_VENV)/bin/python -m pip install --quiet '.[test]' -Ccmake.define.QUORVEX_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
 		-Cbuild-dir=build/asan-extension
 	@touch $@
