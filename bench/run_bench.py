@@ -70,7 +70,8 @@ PEAK_RUNS = 20
 # the solves of one size run in rounds, each solve after a short peak run,
 # and a round's share is its best solve's rate against its best peak run;
 # the share is the median over the rounds. The clock moves from moment to
-# moment (from 22 to 31 G terms/s on these machines), so the best time of one size
+# moment (from 22 to 31 G terms/s on the first AVX-512 host, whose processor
+# was not recorded), so the best time of one size
 # against the best peak of the whole run would compare different clocks, and
 # alternating gives both the same chances of a fast moment.
 SHARE_PEAK_ITERATIONS = 30_000
