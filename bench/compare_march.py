@@ -43,7 +43,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
-from harness import ATTEMPTS, SELF_TOLERANCE, cmake_build, itself_within, self_band, timed_until_steady  # noqa: E402
+import harness  # noqa: E402
 from machine import processor, runnable_targets  # noqa: E402
 from timed_march import TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
@@ -68,7 +68,8 @@ def build(tree, folder, name, defines):
     where = folder / name
     where.mkdir()
     (where / "CMakeLists.txt").write_text(WRAPPER.format(tree=tree, entry=HERE / "march_timing.cpp"))
-    built = cmake_build(where, where / "build", ["quorvex_march_timing"], ["QUORVEX_EXTENSION=OFF", *defines])
+    defines = ["QUORVEX_EXTENSION=OFF", *defines]
+    built = harness.cmake_build(where, where / "build", ["quorvex_march_timing"], defines)
     library = folder / f"{name}.so"
     shutil.copy(built / "libquorvex_march_timing.so", library)
     return library
@@ -115,11 +116,11 @@ def compare(marches, target, n, rounds, same_bits=True):
 
 
 def verdict(ratio, self_ratio):
-    if not itself_within(self_ratio):
-        return f"no verdict: itself outside {self_band()}"
-    if ratio < 1.0 - SELF_TOLERANCE:
+    if not harness.itself_within(self_ratio):
+        return f"no verdict: itself outside {harness.self_band()}"
+    if ratio < 1.0 - harness.SELF_TOLERANCE:
         return "faster"
-    if ratio > 1.0 + SELF_TOLERANCE:
+    if ratio > 1.0 + harness.SELF_TOLERANCE:
         return "slower"
     return "the same"
 
@@ -134,12 +135,7 @@ def main():
     parser.add_argument("--targets", nargs="*", help="default: every x86-64 target this processor runs")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument(
-        "--attempts",
-        type=int,
-        default=ATTEMPTS,
-        help=f"timings of a row whose itself is outside {self_band()} (default %(default)s)",
-    )
+    harness.add_attempts_option(parser)
     parser.add_argument("--define", action="append", default=[], help="a CMake definition NAME=VALUE")
     parser.add_argument(
         "--timing-only",
@@ -168,7 +164,7 @@ def main():
         print("|---|---:|---:|---:|---:|---:|---|")
         for target in targets:
             for n in args.sizes:
-                timed_until_steady(
+                harness.timed_until_steady(
                     functools.partial(compare, marches, target, n, args.rounds, not args.timing_only),
                     itself=lambda row: row[0][1][0],
                     show=functools.partial(show_row, target, n),

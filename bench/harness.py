@@ -53,6 +53,16 @@ def self_band():
     return f"1.00 ± {SELF_TOLERANCE:g}"
 
 
+def add_attempts_option(parser):
+    """--attempts: the most timings of a row, for timed_until_steady."""
+    parser.add_argument(
+        "--attempts",
+        type=int,
+        default=ATTEMPTS,
+        help=f"timings of a row whose itself is outside {self_band()} (default %(default)s)",
+    )
+
+
 def timed_until_steady(time_row, itself, show, attempts):
     """Times a row (`time_row()`) and shows it (`show(row)`); while the build
     against itself in it (`itself(row)`) lies outside 1.00 ± SELF_TOLERANCE,

@@ -45,7 +45,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
-from harness import ATTEMPTS, cmake_build, self_band, timed_until_steady  # noqa: E402
+from harness import add_attempts_option, cmake_build, self_band, timed_until_steady  # noqa: E402
 from machine import processor, runnable_targets  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
@@ -180,12 +180,7 @@ def main():
     parser.add_argument("--offsets", type=int, nargs="*", default=OFFSETS, help="where the loops start")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument(
-        "--attempts",
-        type=int,
-        default=ATTEMPTS,
-        help=f"timings of a row whose itself is outside {self_band()} (default %(default)s)",
-    )
+    add_attempts_option(parser)
     parser.add_argument("--rows", nargs="*", default=["solve", "march"], choices=["solve", "march"])
     parser.add_argument("--targets", nargs="*", help="the march's targets (default: all this processor runs)")
     parser.add_argument("--define", action="append", default=[], help="a CMake definition NAME=VALUE")
