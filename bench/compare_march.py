@@ -10,7 +10,9 @@ third library, a copy of the working tree's under another name (loaded as
 a library of its own, the same code at the same offsets), is timed like the
 others: the column "itself" is the working tree against that copy of
 itself, what the machine's noise does to a comparison with no change in
-it. Where that median is outside 1.00 ± 0.01 the row gives no verdict.
+it. A row whose itself median lies outside 1.00 ± SELF_TOLERANCE
+(bench/harness.py) is timed again, up to --attempts times, every attempt
+printed; where the last is still outside, the row gives no verdict.
 
 Each round times every library once, each in turn first; a size's ratio is
 the median over the rounds of the round's ratio, with the lowest and highest
@@ -28,6 +30,7 @@ and writes nothing to the tree.
 """
 
 import argparse
+import functools
 import pathlib
 import shutil
 import statistics
@@ -40,15 +43,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
+import harness  # noqa: E402
 from machine import processor, runnable_targets  # noqa: E402
 from timed_march import TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
 SIZES = [1_000, 2_000, 5_000, 20_000, 100_000]
 # Each timed call marches for at least about this long (best of its marches).
 CALL_SECONDS = 0.02
-# A comparison the tree against itself leaves further from 1 than this
-# cannot tell a change of that size from the machine's noise.
-SELF_TOLERANCE = 0.01
 
 WRAPPER = """cmake_minimum_required(VERSION 3.18...3.31)
 project(quorvex_compare LANGUAGES CXX)
@@ -61,35 +62,16 @@ target_link_libraries(quorvex_march_timing PRIVATE quorvex_march)
 """
 
 
-def tools():
-    """CMake and Ninja: beside this interpreter (the test extras) or on PATH."""
-    found = {}
-    for tool in ("cmake", "ninja"):
-        beside = pathlib.Path(sys.executable).parent / tool
-        found[tool] = str(beside) if beside.exists() else shutil.which(tool)
-        if found[tool] is None:
-            sys.exit(f"{tool} not found (the test extras install it)")
-    return found
-
-
 def build(tree, folder, name, defines):
     """The tree's march library as its CMakeLists.txt builds it, with the
     timing entry point, as folder/<name>.so."""
     where = folder / name
     where.mkdir()
     (where / "CMakeLists.txt").write_text(WRAPPER.format(tree=tree, entry=HERE / "march_timing.cpp"))
-    found = tools()
-    configure = [found["cmake"], "-S", str(where), "-B", str(where / "build"), "-G", "Ninja"]
-    configure += [f"-DCMAKE_MAKE_PROGRAM={found['ninja']}", "-DCMAKE_BUILD_TYPE=Release"]
-    configure += ["-DQUORVEX_EXTENSION=OFF", *(f"-D{d}" for d in defines)]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(
-        [found["cmake"], "--build", str(where / "build"), "--target", "quorvex_march_timing"],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
+    defines = ["QUORVEX_EXTENSION=OFF", *defines]
+    built = harness.cmake_build(where, where / "build", ["quorvex_march_timing"], defines)
     library = folder / f"{name}.so"
-    shutil.copy(where / "build" / "libquorvex_march_timing.so", library)
+    shutil.copy(built / "libquorvex_march_timing.so", library)
     return library
 
 
@@ -108,7 +90,9 @@ def checkout(base, folder):
 
 def compare(marches, target, n, rounds, same_bits=True):
     """For (old, new, new again): the median over the rounds of new/old and of
-    again/new, each with its lowest and highest round, and the best times."""
+    again/new, each with its lowest and highest round, the best times, and
+    the seconds all this took."""
+    start = time.perf_counter()
     kernel = kernel_values(n)
     # Same bits, under both rules, before any timing.
     for trapezoidal in (True, False) if same_bits else ():
@@ -128,15 +112,15 @@ def compare(marches, target, n, rounds, same_bits=True):
         changed.append(times[1] / times[0])
         itself.append(times[2] / times[1])
     spread = [(statistics.median(r), min(r), max(r)) for r in (changed, itself)]
-    return spread, best
+    return spread, best, time.perf_counter() - start
 
 
 def verdict(ratio, self_ratio):
-    if abs(self_ratio - 1.0) > SELF_TOLERANCE:
-        return "no verdict: itself outside 1.00 ± 0.01"
-    if ratio < 1.0 - SELF_TOLERANCE:
+    if not harness.itself_within(self_ratio):
+        return f"no verdict: itself outside {harness.self_band()}"
+    if ratio < 1.0 - harness.SELF_TOLERANCE:
         return "faster"
-    if ratio > 1.0 + SELF_TOLERANCE:
+    if ratio > 1.0 + harness.SELF_TOLERANCE:
         return "slower"
     return "the same"
 
@@ -151,6 +135,7 @@ def main():
     parser.add_argument("--targets", nargs="*", help="default: every x86-64 target this processor runs")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--rounds", type=int, default=21)
+    harness.add_attempts_option(parser)
     parser.add_argument("--define", action="append", default=[], help="a CMake definition NAME=VALUE")
     parser.add_argument(
         "--timing-only",
@@ -179,18 +164,25 @@ def main():
         print("|---|---:|---:|---:|---:|---:|---|")
         for target in targets:
             for n in args.sizes:
-                start = time.perf_counter()
-                ((ratio, low, high), (self_ratio, self_low, self_high)), best = compare(
-                    marches, target, n, args.rounds, not args.timing_only
+                harness.timed_until_steady(
+                    functools.partial(compare, marches, target, n, args.rounds, not args.timing_only),
+                    itself=lambda row: row[0][1][0],
+                    show=functools.partial(show_row, target, n),
+                    attempts=args.attempts,
                 )
-                print(
-                    f"| {target} | {n:,} | {best[0] * 1e3:.3f} ms | {best[1] * 1e3:.3f} ms "
-                    f"| {ratio:.4f} ({low:.3f}–{high:.3f}) "
-                    f"| {self_ratio:.4f} ({self_low:.3f}–{self_high:.3f}) "
-                    f"| {verdict(ratio, self_ratio)} |",
-                    flush=True,
-                )
-                print(f"  ({time.perf_counter() - start:.1f} s)", file=sys.stderr)
+
+
+def show_row(target, n, row):
+    """One timing of a row of the table, as it is printed, and how long it took."""
+    ((ratio, low, high), (self_ratio, self_low, self_high)), best, seconds = row
+    print(
+        f"| {target} | {n:,} | {best[0] * 1e3:.3f} ms | {best[1] * 1e3:.3f} ms "
+        f"| {ratio:.4f} ({low:.3f}–{high:.3f}) "
+        f"| {self_ratio:.4f} ({self_low:.3f}–{self_high:.3f}) "
+        f"| {verdict(ratio, self_ratio)} |",
+        flush=True,
+    )
+    print(f"  ({seconds:.1f} s)", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ does: a short run of the peak loop before each solve) and the march
 forced onto every x86-64 target this processor runs (the bench library,
 built from the same objects). A second process of the shipped build is timed
 like the others: its ratio ("itself") is what the machine's noise alone
-does. A row whose itself lies outside 1.00 ± SELF_TOLERANCE (compare_march.py's)
-is timed again, up to --attempts times; every attempt is printed.
+does. A row whose itself lies outside 1.00 ± SELF_TOLERANCE (bench/harness.py,
+as for compare_march.py) is timed again, up to --attempts times; every attempt
+is printed.
 
 Prints, per target and size, the shipped build's best time and each other
 build's time against it (the median over the rounds of the round's ratio,
@@ -30,6 +31,7 @@ lowest and highest round), then writes the table to
 
 import argparse
 import ctypes
+import functools
 import hashlib
 import json
 import os
@@ -43,7 +45,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
-from compare_march import SELF_TOLERANCE  # noqa: E402
+from harness import add_attempts_option, cmake_build, self_band, timed_until_steady  # noqa: E402
 from machine import processor, runnable_targets  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
@@ -65,23 +67,13 @@ def build(offset, folder, python, defines):
     where = folder / ("shipped" if offset is None else f"at-{offset}")
     where.mkdir(parents=True, exist_ok=True)
     python = os.path.abspath(python)
-    placed = [] if offset is None else [f"-D{setting}={offset}" for setting in MOVED_TARGETS.values()]
-    tools = pathlib.Path(python).parent
+    placed = [] if offset is None else [f"{setting}={offset}" for setting in MOVED_TARGETS.values()]
     pybind11_dir = subprocess.run(
         [python, "-m", "pybind11", "--cmakedir"], capture_output=True, text=True, check=True
     ).stdout.strip()
-    configure = [str(tools / "cmake"), "-S", str(ROOT), "-B", str(where), "-G", "Ninja"]
-    configure += [f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release"]
-    configure += ["-DQUORVEX_NATIVE_TOOLS=ON", f"-DPython_EXECUTABLE={python}"]
-    configure += [f"-Dpybind11_DIR={pybind11_dir}", *placed, *(f"-D{d}" for d in defines)]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    targets = ["--target", "_quorvex", "quorvex_march_bench"]
-    subprocess.run(
-        [str(tools / "cmake"), "--build", str(where), "--parallel", "2", *targets],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
-    return where
+    settings = ["QUORVEX_NATIVE_TOOLS=ON", f"Python_EXECUTABLE={python}", f"pybind11_DIR={pybind11_dir}"]
+    targets = ["_quorvex", "quorvex_march_bench"]
+    return cmake_build(ROOT, where, targets, [*settings, *placed, *defines], python)
 
 
 def extension_file(where):
@@ -188,7 +180,7 @@ def main():
     parser.add_argument("--offsets", type=int, nargs="*", default=OFFSETS, help="where the loops start")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--attempts", type=int, default=3, help="timings of a row whose itself is out")
+    add_attempts_option(parser)
     parser.add_argument("--rows", nargs="*", default=["solve", "march"], choices=["solve", "march"])
     parser.add_argument("--targets", nargs="*", help="the march's targets (default: all this processor runs)")
     parser.add_argument("--define", action="append", default=[], help="a CMake definition NAME=VALUE")
@@ -231,8 +223,7 @@ def main():
         f"Time against the shipped build, median over {args.rounds} rounds in alternation "
         "(lowest–highest round); `solve` is a whole solve_volterra call of the extension "
         f"({dispatched}), with each build's share of peak after its ratio, the others the march alone "
-        f"forced onto that target. A row whose itself is outside 1.00 ± {SELF_TOLERANCE:.2f} "
-        "is timed again:",
+        f"forced onto that target. A row whose itself is outside {self_band()} is timed again:",
         "",
         "| what | n | shipped | share of peak | " + " | ".join(names[1:]) + " |",
         "|---|---:|---:|---:|" + "---:|" * (len(names) - 1),
@@ -243,24 +234,31 @@ def main():
     try:
         for what, target in rows:
             for n in args.sizes:
-                for _ in range(args.attempts):
-                    best, share, ratios = compare(builds, what, target, n, args.rounds)
-                    cells = [f"{m:.3f} ({lo:.2f}–{hi:.2f})" for m, lo, hi in ratios.values()]
-                    label = f"solve ({target})" if what == "solve" else target
-                    share_cell = ""
-                    if what == "solve":
-                        share_cell = f"{share['shipped']:.3f}"
-                        cells = [f"{c}; {share[name]:.3f}" for c, name in zip(cells, ratios, strict=True)]
-                    line = f"| {label} | {n:,} | {best * 1e3:.3f} ms | {share_cell} | {' | '.join(cells)} |"
-                    lines.append(line)
-                    print(line, flush=True)
-                    if abs(ratios["itself"][0] - 1.0) <= SELF_TOLERANCE:
-                        break
+                timed_until_steady(
+                    functools.partial(compare, builds, what, target, n, args.rounds),
+                    itself=lambda row: row[2]["itself"][0],
+                    show=functools.partial(show_row, lines, what, target, n),
+                    attempts=args.attempts,
+                )
     finally:
         for b in builds:
             b.close()
     (folder / "placement.md").write_text("\n".join(lines) + "\n")
     print(f"written to {folder / 'placement.md'}", file=sys.stderr)
+
+
+def show_row(lines, what, target, n, row):
+    """One timing of a row of the table, printed and added to `lines`."""
+    best, share, ratios = row
+    cells = [f"{m:.3f} ({lo:.2f}–{hi:.2f})" for m, lo, hi in ratios.values()]
+    label = f"solve ({target})" if what == "solve" else target
+    share_cell = ""
+    if what == "solve":
+        share_cell = f"{share['shipped']:.3f}"
+        cells = [f"{c}; {share[name]:.3f}" for c, name in zip(cells, ratios, strict=True)]
+    line = f"| {label} | {n:,} | {best * 1e3:.3f} ms | {share_cell} | {' | '.join(cells)} |"
+    lines.append(line)
+    print(line, flush=True)
 
 
 def compiler(where):

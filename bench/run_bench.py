@@ -1,6 +1,6 @@
 """Times one solve of the module against the same march as a plain scalar loop
-and a NumPy implementation of the scheme, at sizes from 1,000 to 100,000, and
-the per-call time of small solves.
+and a NumPy implementation of the scheme, at the sizes of --sizes (by default
+from 100 to 100,000), and the per-call time of small solves.
 
 Every time is the best (the shortest) of several runs: on a shared machine a
 run can only be slowed down by other work, never sped up, so the fastest run
@@ -70,7 +70,8 @@ PEAK_RUNS = 20
 # the solves of one size run in rounds, each solve after a short peak run,
 # and a round's share is its best solve's rate against its best peak run;
 # the share is the median over the rounds. The clock moves from moment to
-# moment (from 22 to 31 G terms/s on these machines), so the best time of one size
+# moment (from 22 to 31 G terms/s on the first AVX-512 host, whose processor
+# was not recorded), so the best time of one size
 # against the best peak of the whole run would compare different clocks, and
 # alternating gives both the same chances of a fast moment.
 SHARE_PEAK_ITERATIONS = 30_000
@@ -79,6 +80,24 @@ SHARE_ROUNDS = 20
 # at the largest sizes.
 FAST_RUNS = 5
 SLOW_RUNS = 3
+# Beyond those, as many runs as fit in this many seconds: this module and the
+# scalar loop, NumPy, and every one of them from SLOW_FROM points on.
+MODULE_SECONDS = 1.0
+NUMPY_SECONDS = 0.5
+SLOW_FROM = 20_000
+SLOW_SECONDS = 2.0
+# A small call's time: the best of SMALL_TURNS turns over the calls timed,
+# each SMALL_BATCHES batches of SMALL_CALLS calls.
+SMALL_CALLS = 1_000
+SMALL_TURNS = 3
+SMALL_BATCHES = 3
+# A SIGINT sent this long into a solve of this many points, this many times:
+# how long the solve takes to raise KeyboardInterrupt.
+INTERRUPT_POINTS = 1_000_000
+INTERRUPT_AFTER = 0.5
+INTERRUPT_REPEATS = 5
+# The march polled against the march alone: best of this many runs each.
+POLL_ROUNDS = 7
 # Beside the solver's own budget (read from the native library), room for
 # what does not grow with n: the allocator, NumPy's small temporaries.
 MEMORY_BOUND_FIXED = 2 * 2**20
@@ -109,7 +128,7 @@ COLUMNS = [
     "refuses, before calling the kernel, a size that cannot fit in the machine's or the "
     "container's memory (the time grid, the solution and the lag array, then the larger of "
     "the kernel's values with their copy and the march's tables on this target, and 64 KiB) "
-    "plus 2 MiB for what does not grow with n. The "
+    f"plus {MEMORY_BOUND_FIXED / 2**20:g} MiB for what does not grow with n. The "
     "measured figure must stay below it, or a size the check lets through could still "
     "run out of memory.",
 ]
@@ -158,7 +177,7 @@ def best_time(run, min_total=0.5, min_runs=5, max_runs=100_000):
     return min(times), len(times)
 
 
-def best_call_time(call, calls=1_000, batches=9):
+def best_call_time(call, calls, batches):
     """Per-call time of a call too short to time alone: the best of `batches`
     batches of `calls` calls each."""
 
@@ -218,9 +237,9 @@ def measure(lib, n):
     def kernel(tau):
         return values
 
-    slow = n >= 20_000
+    slow = n >= SLOW_FROM
     module, module_runs, share = module_time_and_share(
-        lib, lambda: _quorvex.solve_volterra(kernel, T_MAX, n), n, 2.0 if slow else 1.0
+        lib, lambda: _quorvex.solve_volterra(kernel, T_MAX, n), n, SLOW_SECONDS if slow else MODULE_SECONDS
     )
     x = np.zeros(n)
     x[0] = 1.0
@@ -228,14 +247,14 @@ def measure(lib, n):
         lambda: lib.quorvex_bench_scalar(
             values.ctypes.data_as(DOUBLE_P), n, dt, 1.0, 1, x.ctypes.data_as(DOUBLE_P)
         ),
-        min_total=2.0 if slow else 1.0,
+        min_total=SLOW_SECONDS if slow else MODULE_SECONDS,
         min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     _, solved = _quorvex.solve_volterra(kernel, T_MAX, n)
     assert np.array_equal(solved, x), "the module and the scalar loop disagree"
     numpy_time, _ = best_time(
         lambda: numpy_march(values, dt, 1.0),
-        min_total=2.0 if slow else 0.5,
+        min_total=SLOW_SECONDS if slow else NUMPY_SECONDS,
         min_runs=SLOW_RUNS if slow else FAST_RUNS,
     )
     print(
@@ -283,9 +302,12 @@ def module_time_and_share(lib, solve, n, min_total):
 def share_row(lib, n):
     """This module's best time and share of peak at n points, and its bits' hash."""
     values = kernel_values(n)
-    slow = n >= 20_000
+    slow = n >= SLOW_FROM
     best, _, share = module_time_and_share(
-        lib, lambda: _quorvex.solve_volterra(lambda tau: values, T_MAX, n), n, 2.0 if slow else 1.0
+        lib,
+        lambda: _quorvex.solve_volterra(lambda tau: values, T_MAX, n),
+        n,
+        SLOW_SECONDS if slow else MODULE_SECONDS,
     )
     _, x = _quorvex.solve_volterra(lambda tau: values, T_MAX, n)
     return dict(n=n, module=best, share=share, bits=hashlib.sha256(x.tobytes()).hexdigest())
@@ -381,9 +403,9 @@ def measure_small(n):
         "zeros": lambda: np.zeros(n),
     }
     best = dict.fromkeys(calls, float("inf"))
-    for _ in range(3):
+    for _ in range(SMALL_TURNS):
         for name, call in calls.items():
-            best[name] = min(best[name], best_call_time(call, batches=3))
+            best[name] = min(best[name], best_call_time(call, SMALL_CALLS, SMALL_BATCHES))
     return dict(n=n, **best)
 
 
@@ -448,7 +470,7 @@ def fewest_orders(richardson, kernel, exact, error):
         orders = (*orders, len(orders) + 1)
 
 
-def poll_cost(lib, n, rounds=7):
+def poll_cost(lib, n, rounds=POLL_ROUNDS):
     """The march polled as a solve polls it (the poll itself reduced to
     reading a flag) against the march alone,
     timed in alternation, best of `rounds` each: the relative extra time."""
@@ -467,7 +489,7 @@ def poll_cost(lib, n, rounds=7):
     return best[1] / best[0] - 1.0
 
 
-def interrupt_latency(n=1_000_000, repeats=5, after=0.5):
+def interrupt_latency(n=INTERRUPT_POINTS, repeats=INTERRUPT_REPEATS, after=INTERRUPT_AFTER):
     """Seconds from a SIGINT sent by this process to the KeyboardInterrupt it
     raises in a child `after` seconds into an n-point solve's march (the
     monotonic clock is shared between processes)."""
@@ -552,8 +574,9 @@ def main():
         machine_line(target, peak, len(peaks)),
         "",
         "Every time below is the best of several runs: at least "
-        f"{FAST_RUNS}, and as many as fit in 1 s (this module, the scalar loop) or 0.5 s "
-        f"(NumPy); from n = 20,000 on as many as fit in 2 s, and at least {SLOW_RUNS} of the "
+        f"{FAST_RUNS}, and as many as fit in {MODULE_SECONDS:g} s (this module, the scalar loop) or "
+        f"{NUMPY_SECONDS:g} s (NumPy); from n = {SLOW_FROM:,} on as many as fit in {SLOW_SECONDS:g} s, "
+        f"and at least {SLOW_RUNS} of the "
         "scalar loop and NumPy. Other work on "
         "the machine can only make a run slower, so the best run is the one closest to the "
         "code's own cost. The kernel returns a ready float64 array, so the times are the "
@@ -585,8 +608,9 @@ def main():
     ]
     text += [
         "",
-        "Each is the best of 9 batches of 1,000 calls (three turns of the five, three batches each), "
-        "divided by 1,000. A solve is argument conversion, the kernel call, the grids, the march and "
+        f"Each is the best of {SMALL_TURNS * SMALL_BATCHES} batches of {SMALL_CALLS:,} calls "
+        f"({SMALL_TURNS} turns over the columns, {SMALL_BATCHES} batches each), divided by "
+        f"{SMALL_CALLS:,}. A solve is argument conversion, the kernel call, the grids, the march and "
         "the two result arrays; evaluate_kernel_batch on as many lags is the binding library's call, "
         "the kernel's and the conversion of its result, which a solve makes too; through quorvex, the "
         "public package's checks of the arguments and of the kernel's result come first and after "
@@ -620,11 +644,12 @@ def main():
         )
     text += [
         "",
-        f"Signals: a SIGINT sent 0.5 s into an n = 1,000,000 solve raised KeyboardInterrupt after "
+        f"Signals: a SIGINT sent {INTERRUPT_AFTER:g} s into an n = {INTERRUPT_POINTS:,} solve raised "
+        "KeyboardInterrupt after "
         f"{statistics.median(latencies) * 1e3:.1f} ms (median of {len(latencies)}; the longest "
         f"{max(latencies) * 1e3:.1f} ms). The march's polls for pending signals (each poll reduced to "
         f"reading a flag), at n = {cost_n:,}: "
-        f"{100 * cost:+.1f} % of the march's time (best of 7 runs each, in alternation).",
+        f"{100 * cost:+.1f} % of the march's time (best of {POLL_ROUNDS} runs each, in alternation).",
     ]
     if wheel_rows:
         text += wheel_table(wheel_rows)
