@@ -186,8 +186,8 @@ $(WHEEL_TOOLS)/.installed: $(WHEEL_TOOLS)/.created requirements-wheel.txt
 # Zig keeps what it compiles in its own cache (ZIG_GLOBAL_CACHE_DIR, or zig
 # under ~/.cache), for every later build on the machine, this checkout's or
 # another's: its C++ runtime is compiled once.
-ZIG_CACHE_NOTE := Zig compiles its C++ runtime for glibc 2.17 the first time, with nothing printed: about \
-	5 minutes on two cores (about 12 on a busy machine), kept in Zig's cache for later builds, which take about 2
+ZIG_CACHE_NOTE := The first time, Zig first compiles its C++ runtime for glibc 2.17, printing nothing for \
+	minutes: the whole build takes about 4 minutes on two cores (up to 20 on a busy machine), later ones about 1
 wheel: $(WHEEL_TOOLS)/.installed
 	@echo "make wheel: building the sdist, then the wheel from it with Zig's Clang. $(ZIG_CACHE_NOTE)."
 	rm -rf dist build/wheel
