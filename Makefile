@@ -7,7 +7,8 @@ VENV ?= .venv
 NUMPY ?= numpy
 PY := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard cmake/* module/* kernel/* volterra/* quorvex/*)
-# ctypes libraries for the tests and the benchmark, built without Python.
+# The extension's build tree, where `make test` adds the native libraries:
+# the ctypes libraries of the tests and the benchmark, built without Python.
 NATIVE ?= build/native
 NATIVE_SOURCES := $(SOURCES) $(wildcard tests/native/* bench/*.cpp)
 # $(call native_build,ENVIRONMENT,FOLDER,CMAKE_ARGUMENTS[,TARGETS]): an
