@@ -14,7 +14,7 @@ import march_cases
 import numpy as np
 import pytest
 import reference
-from conftest import TARGETS, assert_multiplies_without_fusing, available_targets, native_march
+from conftest import assert_multiplies_without_fusing, available_targets, native_march
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -83,9 +83,9 @@ def x86_64_bits(probe):
     bits = []
     for case in cases:
         expected = reference.bit_patterns(case.expected())
-        for name in available_targets(probe):
-            solution = native_march(probe, TARGETS[name], case.kernel, case.dt, case.x0, case.trapezoidal)
-            assert reference.bit_patterns(solution) == expected, (case.name, name)
+        for target in available_targets(probe):
+            solution = native_march(probe, target.value, case.kernel, case.dt, case.x0, case.trapezoidal)
+            assert reference.bit_patterns(solution) == expected, (case.name, target.name)
         bits.append(expected)
     return cases, bits
 
