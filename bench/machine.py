@@ -21,7 +21,7 @@ def built_targets():
     native = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", ROOT / "build" / "native"))
     probe = native / "libquorvex_march_probe.so"
     if not probe.exists():
-        sys.exit(f"{probe} is missing: the benchmarks read the march's targets from it (`make test` builds it)")
+        sys.exit(f"{probe} is missing: the march's targets are read from it (`make test` builds it)")
     return march_targets.read_targets(probe.resolve())
 
 

@@ -139,7 +139,10 @@ def test_cross_compiled_march_multiplies_and_adds_separately(arch):
 @pytest.mark.parametrize("source", ["volterra/march.cpp", "volterra/march_target_portable.cpp"])
 def test_x87_evaluation_is_refused_at_compile_time(source, tmp_path):
     compiler = tool("i686-linux-gnu-g++")
-    command = [compiler, "-std=c++20", f"-I{ROOT}", "-c", str(ROOT / source), "-o", str(tmp_path / "out.o")]
+    # The list of targets as the i686 build writes it for C++ (the portable one).
+    targets = built("i686", "generated/march_target_list.hpp").parent
+    command = [compiler, "-std=c++20", f"-I{ROOT}", f"-I{targets}", "-c", str(ROOT / source)]
+    command += ["-o", str(tmp_path / "out.o")]
     refused = subprocess.run(command, capture_output=True, text=True, check=False, env=TOOL_ENV)
     assert refused.returncode != 0
     assert "FLT_EVAL_METHOD" in refused.stderr

@@ -7,6 +7,7 @@ avx512) or the width built for the baseline (lanes=2, lanes=4, lanes=8)."""
 
 import ctypes
 import functools
+import itertools
 import pathlib
 import platform
 import re
@@ -341,7 +342,7 @@ def test_the_benchmarks_read_the_sweep_loops_where_the_tests_find_them(probe, ex
 # one; cmake/place_sweep_loops.cmake puts the loop there), read from
 # build/native's cache, which the extension's build shares unless told
 # otherwise. A CMake older than 3.26 leaves the loops at 0.
-SWEEP_LOOP_SETTINGS = {name: target.sweep_loop_setting for name, target in BUILT.items() if target.sweep_loop_setting}
+SWEEP_LOOP_SETTINGS = {name: t.sweep_loop_setting for name, t in BUILT.items() if t.sweep_loop_setting}
 
 
 def cmake_cache(folder):
@@ -435,6 +436,17 @@ def test_the_whole_line_sweep_keeps_its_layout(probe, extension_code, built_targ
             and vector(i.operands[-1])
         ]
         assert len(reads) == whole_line_reads_a_column(g) * columns, (where, [i.mnemonic for i in reads])
+
+
+def test_the_targets_go_from_the_narrowest_to_the_widest(probe):
+    # The dispatch takes the last target of the list that the processor
+    # offers: each must need all that the one before it needs, with as many
+    # lanes or more, or a wider processor would get a narrower march.
+    targets = built_targets()
+    assert targets
+    assert len({t.name for t in targets}) == len({t.value for t in targets}) == len(targets)
+    for narrower, wider in itertools.pairwise(targets):
+        assert narrower.needs <= wider.needs and narrower.lanes <= wider.lanes, (narrower, wider)
 
 
 def test_the_machine_uses_its_widest_target(probe):

@@ -97,7 +97,7 @@ bool offered(const x86_features &needs) {
 
 const detail::march_entry *entry_for(march_target target) {
     switch (target) {
-#define QUORVEX_ENTRY_FOR(id, value, name, lanes, needs, needed, ...)                               \
+#define QUORVEX_ENTRY_FOR(id, value, name, lanes, needs, needed, ...)                              \
     case march_target::id:                                                                         \
         return offered(needed) ? &detail::march_##id : nullptr;
         QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_ENTRY_FOR)

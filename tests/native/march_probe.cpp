@@ -18,16 +18,17 @@ extern "C" {
 // The targets this library was built with, from their one list
 // (cmake/march_targets.cmake), narrowest first: target `index`'s fields, and
 // 1; 0 past the last.
-__attribute__((visibility("default"))) int
-quorvex_probe_target(int index, int *value, const char **id, const char **name, int *lanes,
-                     const char **needs, const char **sweep_loop_setting) {
+__attribute__((visibility("default"))) int quorvex_probe_target(int index, int *value,
+                                                                const char **id, const char **name,
+                                                                int *lanes, const char **needs,
+                                                                const char **sweep_loop_setting) {
     struct built {
         int value;
         const char *id, *name;
         int lanes;
         const char *needs, *sweep_loop_setting;
     };
-#define QUORVEX_BUILT(target_id, target_value, target_name, target_lanes, target_needs, needed,     \
+#define QUORVEX_BUILT(target_id, target_value, target_name, target_lanes, target_needs, needed,    \
                       attribute, setting)                                                          \
     {target_value, #target_id, target_name, target_lanes, target_needs, setting},
     static constexpr built targets[] = {QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_BUILT)};
