@@ -1,13 +1,33 @@
 """The processor the benchmarks run on, as the kernel reports it, and the
-march's x86-64 targets it can run: every figure a benchmark prints is this
-processor's."""
+march's targets it can run, as build/native's probe library reports them:
+every figure a benchmark prints is this processor's."""
 
+import functools
+import os
+import pathlib
 import platform
+import sys
 
-# march_target's values (volterra/march.hpp) for the x86-64 targets, and the
-# processor flag each one needs.
-X86_TARGETS = {"x86-64": 1, "avx2": 2, "avx512": 3}
-TARGET_FLAG = {"x86-64": "sse2", "avx2": "avx2", "avx512": "avx512f"}
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+import march_targets  # noqa: E402
+
+
+@functools.cache
+def built_targets():
+    """The march's targets, narrowest first (march_targets.Target), as the
+    probe library of build/native (or of QUORVEX_NATIVE_DIR) reports them."""
+    native = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", ROOT / "build" / "native"))
+    probe = native / "libquorvex_march_probe.so"
+    if not probe.exists():
+        sys.exit(f"{probe} is missing: the march's targets are read from it (`make test` builds it)")
+    return march_targets.read_targets(probe.resolve())
+
+
+def target_value(name):
+    """The march_target value of the target `name`."""
+    return next(target.value for target in built_targets() if target.name == name)
 
 
 def cpuinfo():
@@ -39,6 +59,6 @@ def processor():
 
 
 def runnable_targets():
-    """The march's x86-64 targets this processor runs, narrowest first."""
+    """The march's targets this processor runs, by name, narrowest first."""
     flags = set(cpuinfo().get("flags", "").split())
-    return [target for target, flag in TARGET_FLAG.items() if flag in flags]
+    return [target.name for target in built_targets() if target.needs <= flags]

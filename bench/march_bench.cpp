@@ -113,25 +113,24 @@ volatile double factor_source = 1.0 - 1e-12;
         return 8.0 * lanes * static_cast<double>(iterations) / seconds;                            \
     }
 
-#if defined(__x86_64__)
-QUORVEX_PEAK(peak_avx512, 8, __attribute__((target("avx512f"))))
-QUORVEX_PEAK(peak_avx2, 4, __attribute__((target("avx2"))))
-#endif
-QUORVEX_PEAK(peak_baseline, 2, )
+// One a target this build compiles, `peak_<id>`, for its instruction set
+// (the baseline's and the portable march's: the build's own).
+#define QUORVEX_TARGET_PEAK(id, value, name, lanes, needs, needed, attribute, ...)                 \
+    QUORVEX_PEAK(peak_##id, lanes, attribute)
+QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_TARGET_PEAK)
+#undef QUORVEX_TARGET_PEAK
 
 } // namespace
 
 // Peak multiply+add terms per second of one core on the march's own target.
 QUORVEX_EXPORT double quorvex_bench_peak(long iterations) {
-#if defined(__x86_64__)
     switch (quorvex::best_march_target()) {
-    case quorvex::march_target::avx512:
-        return peak_avx512(iterations);
-    case quorvex::march_target::avx2:
-        return peak_avx2(iterations);
+#define QUORVEX_PEAK_OF(id, ...)                                                                   \
+    case quorvex::march_target::id:                                                                \
+        return peak_##id(iterations);
+        QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_PEAK_OF)
+#undef QUORVEX_PEAK_OF
     default:
-        break;
+        return 0.0; // never: the march's choice is a target of this build
     }
-#endif
-    return peak_baseline(iterations);
 }

@@ -8,11 +8,11 @@ import subprocess
 import sys
 
 import numpy as np
-from machine import X86_TARGETS
+from machine import built_targets, target_value
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from sweep_loops import SWEEP_ADDS, hot_loops, parse
+from sweep_loops import hot_loops, parse, sweep_adds
 
 T_MAX = 10.0
 DOUBLE_P = ctypes.POINTER(ctypes.c_double)
@@ -40,7 +40,7 @@ class TimedMarch:
         x = np.zeros(n)
         x[0] = 1.0
         seconds = self.function(
-            X86_TARGETS[target],
+            target_value(target),
             kernel.ctypes.data_as(DOUBLE_P),
             n,
             T_MAX / (n - 1),
@@ -62,5 +62,5 @@ def sweep_offsets(path):
     instructions = parse(listing)
     return {
         target: sorted(loop.address % 64 for loop in hot_loops(instructions, add, width, 8).loops)
-        for target, (add, width) in SWEEP_ADDS.items()
+        for target, (add, width) in sweep_adds(built_targets()).items()
     }

@@ -1,8 +1,10 @@
 import ctypes
+import functools
 import os
 import pathlib
 import re
 
+import march_targets
 import numpy as np
 import pytest
 import reference
@@ -98,10 +100,6 @@ def assert_multiplies_without_fusing(listing, multiply, where):
     assert not fused, f"{where}: {fused}"
 
 
-# The probe library: the march on one chosen instruction set, through ctypes.
-TARGETS = {"portable": 0, "x86-64": 1, "avx2": 2, "avx512": 3}
-# Each target's doubles a vector, as volterra/march_target_*.cpp build it.
-TARGET_LANES = {"portable": 2, "x86-64": 2, "avx2": 4, "avx512": 8}
 # Every vector width of the march, which the probe also holds built for the
 # baseline of the processor family (what every x86-64 runs).
 LANES = (2, 4, 8)
@@ -115,8 +113,18 @@ def probe_path():
     return native_dir() / "libquorvex_march_probe.so"
 
 
+@functools.cache
+def built_targets():
+    """The march's targets the probe library was built with, narrowest first
+    (march_targets.Target); none where it is not built, which the probe
+    fixture then skips or fails."""
+    path = probe_path()
+    return march_targets.read_targets(path.resolve()) if path.exists() else ()
+
+
 def load_probe():
-    """The native probe library (built by `make test`), typed for ctypes."""
+    """The native probe library (built by `make test`), typed for ctypes: the
+    march on one chosen instruction set, and the rest of its entry points."""
     path = probe_path()
     if not path.exists():
         if os.environ.get("QUORVEX_REQUIRE_NATIVE"):
@@ -183,8 +191,8 @@ def probe():
 
 
 def available_targets(probe):
-    """Names of the targets this build has and this machine can run."""
-    return [name for name, code in TARGETS.items() if probe.quorvex_probe_available(code)]
+    """The targets this build has and this machine can run."""
+    return [target for target in built_targets() if probe.quorvex_probe_available(target.value)]
 
 
 def run_probe_march(function, which, kernel, dt, x0, trapezoidal, *poll):

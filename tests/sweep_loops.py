@@ -30,9 +30,19 @@ INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*?)\s*$")
 VECTOR_REGISTER = re.compile(r"^%([xyz])mm(\d+)$")
 WHOLE_MOVE = re.compile(r"^v?mov[au]p[sd]$")
 LEAVES_THE_LOOP = re.compile(r"^(call|ret)")
-# Each x86-64 target's sweep adds: the mnemonic and the registers it adds
-# into (what hot_loops takes as `add` and `width`).
-SWEEP_ADDS = {"x86-64": ("addpd", "x"), "avx2": ("vaddpd", "y"), "avx512": ("vaddpd", "z")}
+# The vector registers as wide as 2, 4 and 8 doubles.
+REGISTER_OF_LANES = {2: "x", 4: "y", 8: "z"}
+
+
+def sweep_adds(targets):
+    """Each x86-64 target's sweep adds, by the target's name: the mnemonic
+    (VEX-encoded where the target has AVX) and the registers it adds into, as
+    wide as its vectors (what hot_loops takes as `add` and `width`).
+    `targets` are march_targets.Target."""
+    return {
+        target.name: ("vaddpd" if "avx" in target.needs else "addpd", REGISTER_OF_LANES[target.lanes])
+        for target in targets
+    }
 
 
 @dataclass(frozen=True)

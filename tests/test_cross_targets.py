@@ -14,7 +14,7 @@ import march_cases
 import numpy as np
 import pytest
 import reference
-from conftest import TARGETS, assert_multiplies_without_fusing, available_targets, native_march
+from conftest import assert_multiplies_without_fusing, available_targets, native_march
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -83,9 +83,9 @@ def x86_64_bits(probe):
     bits = []
     for case in cases:
         expected = reference.bit_patterns(case.expected())
-        for name in available_targets(probe):
-            solution = native_march(probe, TARGETS[name], case.kernel, case.dt, case.x0, case.trapezoidal)
-            assert reference.bit_patterns(solution) == expected, (case.name, name)
+        for target in available_targets(probe):
+            solution = native_march(probe, target.value, case.kernel, case.dt, case.x0, case.trapezoidal)
+            assert reference.bit_patterns(solution) == expected, (case.name, target.name)
         bits.append(expected)
     return cases, bits
 
@@ -139,7 +139,10 @@ def test_cross_compiled_march_multiplies_and_adds_separately(arch):
 @pytest.mark.parametrize("source", ["volterra/march.cpp", "volterra/march_target_portable.cpp"])
 def test_x87_evaluation_is_refused_at_compile_time(source, tmp_path):
     compiler = tool("i686-linux-gnu-g++")
-    command = [compiler, "-std=c++20", f"-I{ROOT}", "-c", str(ROOT / source), "-o", str(tmp_path / "out.o")]
+    # The list of targets as the i686 build writes it for C++ (the portable one).
+    targets = built("i686", "generated/march_target_list.hpp").parent
+    command = [compiler, "-std=c++20", f"-I{ROOT}", f"-I{targets}", "-c", str(ROOT / source)]
+    command += ["-o", str(tmp_path / "out.o")]
     refused = subprocess.run(command, capture_output=True, text=True, check=False, env=TOOL_ENV)
     assert refused.returncode != 0
     assert "FLT_EVAL_METHOD" in refused.stderr

@@ -21,17 +21,8 @@ import subprocess
 import sys
 
 import pytest
-from conftest import TARGETS, probe_path
+from conftest import built_targets, probe_path
 
-# What /proc/cpuinfo must list for each target to run here: every instruction
-# set the target's compiler flags allow (volterra/march.cpp says which).
-# The kernel calls SSE3 "pni".
-AVX2_NEEDS = {"pni", "ssse3", "sse4_1", "sse4_2", "popcnt", "xsave", "avx", "avx2"}
-NEEDS = {
-    "avx512": AVX2_NEEDS | {"fma", "f16c", "avx512f"},
-    "avx2": AVX2_NEEDS,
-    "x86-64": {"sse2"},
-}
 SECTION = b"quorvex_dispatch"
 NOT_YET_CHOSEN = -1
 
@@ -42,10 +33,12 @@ pytestmark = pytest.mark.skipif(
 
 
 def offered_target():
-    """The widest target whose instruction sets this processor and OS offer."""
+    """The widest target whose instruction sets this processor and OS offer:
+    the last of the probe's list (narrowest first) whose needs, every
+    instruction set its compiler flags allow, /proc/cpuinfo lists."""
     text = pathlib.Path("/proc/cpuinfo").read_text()
     flags = set(next(line for line in text.splitlines() if line.startswith("flags")).split(":")[1].split())
-    return next(name for name, needs in NEEDS.items() if needs <= flags)
+    return [target for target in built_targets() if target.needs <= flags][-1]
 
 
 def section_address(path, name):
@@ -111,20 +104,20 @@ print(before, test_dispatch.recorded_choice(_quorvex.__file__))
 """
 
 
-def test_the_installed_extension_marches_on_the_widest_target_offered():
+def test_the_installed_extension_marches_on_the_widest_target_offered(probe):
     tests = pathlib.Path(__file__).resolve().parent
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")]))
     output = subprocess.run(
         [sys.executable, "-c", FIRST_SOLVE], env=env, capture_output=True, text=True, check=True
     ).stdout
     before, after = map(int, output.split())
-    names = {code: name for name, code in TARGETS.items()}
+    names = {target.value: target.name for target in built_targets()}
     assert before == NOT_YET_CHOSEN
-    assert names.get(after, after) == offered_target()
+    assert names.get(after, after) == offered_target().name
 
 
 def test_the_probe_library_marches_on_the_widest_target_offered(probe):
     chosen = probe.quorvex_probe_best()
     # The record read from memory is the choice the library reports.
     assert recorded_choice(probe_path()) == chosen
-    assert chosen == TARGETS[offered_target()]
+    assert chosen == offered_target().value

@@ -7,6 +7,7 @@ avx512) or the width built for the baseline (lanes=2, lanes=4, lanes=8)."""
 
 import ctypes
 import functools
+import itertools
 import pathlib
 import platform
 import re
@@ -22,10 +23,9 @@ import reference
 import sweep_loops
 from conftest import (
     LANES,
-    TARGET_LANES,
-    TARGETS,
     assert_multiplies_without_fusing,
     assert_same_bits,
+    built_targets,
     lanes_march,
     load_probe,
     native_dir,
@@ -75,11 +75,10 @@ class March:
 def marches():
     """The targets this build has and this machine can run, then every width
     built for the baseline."""
-    names = list(TARGETS)
+    targets = []
     if probe_path().exists():
         available = ctypes.CDLL(str(probe_path().resolve())).quorvex_probe_available
-        names = [name for name in TARGETS if available(TARGETS[name])]
-    targets = [March(name, TARGET_LANES[name], TARGETS[name]) for name in names]
+        targets = [March(t.name, t.lanes, t.value) for t in built_targets() if available(t.value)]
     return targets + [March(f"lanes={lanes}", lanes) for lanes in LANES]
 
 
@@ -164,7 +163,9 @@ def test_no_fused_multiply_add_anywhere_in_the_built_code(probe):
         assert_multiplies_without_fusing(listing, multiply, path)
 
 
-SWEEP_ADDS = sweep_loops.SWEEP_ADDS
+# The x86-64 targets by name, and the adds of each one's sweeps.
+BUILT = {target.name: target for target in built_targets()}
+SWEEP_ADDS = sweep_loops.sweep_adds(built_targets())
 # Every sweep adds each column into all eight accumulators before the next
 # column (QUORVEX_SWEEP_COLUMN). Compiled, GCC 12's scheduler
 # lets an accumulator take its next column before another has taken the
@@ -222,14 +223,14 @@ def sweeps(code, probe, built_target):
     """`built_target`'s sweeps' hot loops in `code`, and the geometry of its
     lane width."""
     add, width = SWEEP_ADDS[built_target]
-    g = march_cases.geometry(probe, TARGET_LANES[built_target])
+    g = march_cases.geometry(probe, BUILT[built_target].lanes)
     search = sweep_loops.hot_loops(code, add, width, g.vectors)
-    if not search.loops and built_target == "x86-64":
-        # The same sweeps encoded with VEX: the x86-64 target built for a
+    if not search.loops and not add.startswith("v"):
+        # The same sweeps encoded with VEX: a target without AVX built for a
         # wider one.
         if sweep_loops.hot_loops(code, "v" + add, width, g.vectors).loops:
             pytest.fail(
-                f"the x86-64 target's sweeps add with v{add} (VEX: AVX and later), not {add}: "
+                f"the {built_target} target's sweeps add with v{add} (VEX: AVX and later), not {add}: "
                 f"{BUILT_FOR_A_WIDER_TARGET}",
                 pytrace=False,
             )
@@ -337,10 +338,11 @@ def test_the_benchmarks_read_the_sweep_loops_where_the_tests_find_them(probe, ex
 
 
 # Where each x86-64 target's whole-line sweep loop starts, mod 64: the
-# build's setting (CMakeLists.txt; cmake/place_sweep_loops.cmake puts it
-# there), read from build/native's cache, which the extension's build shares
-# unless told otherwise. A CMake older than 3.26 leaves the loops at 0.
-SWEEP_LOOP_SETTINGS = {"x86-64": "QUORVEX_SWEEP_LOOP_AT_BASELINE", "avx2": "QUORVEX_SWEEP_LOOP_AT_AVX2"}
+# build's setting (cmake/march_targets.cmake names the targets that have
+# one; cmake/place_sweep_loops.cmake puts the loop there), read from
+# build/native's cache, which the extension's build shares unless told
+# otherwise. A CMake older than 3.26 leaves the loops at 0.
+SWEEP_LOOP_SETTINGS = {name: t.sweep_loop_setting for name, t in BUILT.items() if t.sweep_loop_setting}
 
 
 def cmake_cache(folder):
@@ -358,7 +360,7 @@ def test_the_whole_line_sweep_loop_starts_where_the_build_places_it(probe, exten
     version = (int(cache["CMAKE_CACHE_MAJOR_VERSION"]), int(cache["CMAKE_CACHE_MINOR_VERSION"]))
     expected = int(cache[SWEEP_LOOP_SETTINGS[built_target]]) if version >= (3, 26) else 0
     archive = native_dir() / "libquorvex_march.a"
-    member = {"x86-64": "march_target_baseline.cpp.o", "avx2": "march_target_avx2.cpp.o"}[built_target]
+    member = BUILT[built_target].object_name
     places = {
         "the extension": sweeps(extension_code, probe, built_target)[0],
         str(archive): sweeps(archive_member_code(archive, member), probe, built_target)[0],
@@ -388,15 +390,24 @@ BUILDS_X = re.compile(r"^v?(broadcast|movddup|unpck|shuf|perm|insert)")
 STACK = re.compile(r"\(%[re][sb]p\)")
 
 
+def whole_line_targets():
+    """The x86-64 targets whose march sweeps whole lines: those whose
+    geometry keeps a window of lines in registers."""
+    if not SWEEP_ADDS:
+        return []
+    probe = load_probe()
+    return [name for name in SWEEP_ADDS if march_cases.geometry(probe, BUILT[name].lanes).window_lines]
+
+
 @pytest.mark.codegen
-@pytest.mark.parametrize("built_target", ["x86-64", "avx2"])
+@pytest.mark.parametrize("built_target", whole_line_targets())
 def test_the_whole_line_sweep_keeps_its_layout(probe, extension_code, built_target):
     import _quorvex
 
     with open(_quorvex.__file__, "rb") as extension:
         if b"__asan_init" in extension.read():
             pytest.skip("a sanitizer's checks run through the loop: the layout is the optimised builds'")
-    _, width = SWEEP_ADDS[built_target]
+    add, width = SWEEP_ADDS[built_target]
     loops, g = sweeps(extension_code, probe, built_target)
 
     def vector(operand):
@@ -407,7 +418,7 @@ def test_the_whole_line_sweep_keeps_its_layout(probe, extension_code, built_targ
         columns = len(loop.chains) // g.vectors
         where = f"the loop at {loop.address:#x}"
         assert not loop.spills, f"{where} moves accumulators through memory: {loop.spills}"
-        if built_target == "avx2":
+        if add.startswith("v"):  # three-operand forms (VEX)
             stack = [
                 i
                 for i in loop.body
@@ -427,10 +438,23 @@ def test_the_whole_line_sweep_keeps_its_layout(probe, extension_code, built_targ
         assert len(reads) == whole_line_reads_a_column(g) * columns, (where, [i.mnemonic for i in reads])
 
 
+def test_the_targets_go_from_the_narrowest_to_the_widest(probe):
+    # The dispatch takes the last target of the list that the processor
+    # offers: each must need all that the one before it needs, with as many
+    # lanes or more, or a wider processor would get a narrower march.
+    targets = built_targets()
+    assert targets
+    assert len({t.name for t in targets}) == len({t.value for t in targets}) == len(targets)
+    for narrower, wider in itertools.pairwise(targets):
+        assert narrower.needs <= wider.needs and narrower.lanes <= wider.lanes, (narrower, wider)
+
+
 def test_the_machine_uses_its_widest_target(probe):
+    # The list is narrowest first: the choice runs here, and no target after it does.
+    values = [target.value for target in built_targets()]
     best = probe.quorvex_probe_best()
-    wider = [code for code in TARGETS.values() if code > best]
-    assert not any(probe.quorvex_probe_available(code) for code in wider)
+    assert best in values and probe.quorvex_probe_available(best)
+    assert not any(probe.quorvex_probe_available(value) for value in values[values.index(best) + 1 :])
 
 
 @functools.cache

@@ -14,100 +14,109 @@
 namespace quorvex {
 namespace {
 
-#if defined(QUORVEX_X86_TARGETS)
-// What this processor and its operating system offer, asked of the processor
-// itself (CPUID, and XGETBV for the register state the OS saves and restores)
-// rather than of the compiler's runtime: a runtime without CPU detection
-// answers "no" to every question, and the march would silently run on the
-// SSE2 baseline at a third of the speed.
-struct x86_offer {
-    bool avx2;
-    bool avx512;
+// Instruction sets of an x86 processor and the register state its operating
+// system saves: what a target needs (its NEEDS in cmake/march_targets.cmake)
+// or what this machine offers. CPUID's bits and XCR0's.
+struct x86_features {
+    std::uint32_t leaf1_ecx = 0;
+    std::uint32_t leaf7_ebx = 0;
+    std::uint64_t xcr0 = 0;
 };
 
-// Each target requires every instruction set its flags let the compiler use
-// (CMakeLists.txt: -mavx2 and -mavx512f). -mavx2 brings AVX, SSE3 to SSE4.2,
-// POPCNT and XSAVE with GCC; -mavx512f brings AVX2, and FMA and F16C with
-// Clang. CPUID leaf 1, ECX:
-constexpr std::uint32_t leaf1_sse3 = 1u << 0, leaf1_ssse3 = 1u << 9, leaf1_fma = 1u << 12,
-                        leaf1_sse4_1 = 1u << 19, leaf1_sse4_2 = 1u << 20, leaf1_popcnt = 1u << 23,
-                        leaf1_xsave = 1u << 26, leaf1_osxsave = 1u << 27, leaf1_avx = 1u << 28,
-                        leaf1_f16c = 1u << 29;
-// CPUID leaf 7, sub-leaf 0, EBX:
-constexpr std::uint32_t leaf7_avx2 = 1u << 5, leaf7_avx512f = 1u << 16;
-// XCR0: the state components the OS has enabled: SSE and AVX (the YMM
-// registers' upper halves); AVX-512's opmask registers, the ZMM registers'
-// upper halves and ZMM16 to ZMM31.
-constexpr std::uint64_t xcr0_avx_state = 0x6, xcr0_avx512_state = 0xe0;
+constexpr x86_features operator|(x86_features a, x86_features b) {
+    return {a.leaf1_ecx | b.leaf1_ecx, a.leaf7_ebx | b.leaf7_ebx, a.xcr0 | b.xcr0};
+}
 
-constexpr std::uint32_t avx2_leaf1 = leaf1_sse3 | leaf1_ssse3 | leaf1_sse4_1 | leaf1_sse4_2 |
-                                     leaf1_popcnt | leaf1_xsave | leaf1_osxsave | leaf1_avx;
-constexpr std::uint32_t avx512_leaf1 = avx2_leaf1 | leaf1_fma | leaf1_f16c;
+#if defined(QUORVEX_X86_TARGETS)
+// Each instruction set a target may need, named as Linux's /proc/cpuinfo
+// names it, the list's names: CPUID leaf 1, ECX, or leaf 7, sub-leaf 0, EBX,
+// and the state its registers take in XCR0: SSE and AVX (the YMM registers'
+// upper halves); with AVX-512 also its opmask registers, the ZMM registers'
+// upper halves and ZMM16 to ZMM31. A name missing here fails the build of
+// the target that needs it.
+namespace x86 {
+constexpr std::uint64_t avx_state = 0x6, avx512_state = 0xe6;
+[[maybe_unused]] constexpr x86_features pni{1u << 0}, ssse3{1u << 9}, fma{1u << 12, 0, avx_state},
+    sse4_1{1u << 19}, sse4_2{1u << 20}, popcnt{1u << 23}, xsave{1u << 26},
+    avx{1u << 28, 0, avx_state}, f16c{1u << 29, 0, avx_state}, avx2{0, 1u << 5, avx_state},
+    avx512f{0, 1u << 16, avx512_state};
+} // namespace x86
 
 bool has_all(std::uint64_t bits, std::uint64_t wanted) {
     return (bits & wanted) == wanted;
 }
 
-x86_offer ask_the_processor() {
+// What this processor and its operating system offer, asked of the processor
+// itself (CPUID, and XGETBV for the register state the OS saves and restores)
+// rather than of the compiler's runtime: a runtime without CPU detection
+// answers "no" to every question, and the march would silently run on the
+// SSE2 baseline at a third of the speed. All zero where a leaf is missing.
+x86_features ask_the_processor() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-        return {false, false};
+        return {};
     }
-    const std::uint32_t leaf1 = ecx;
-    // Zero when the processor has no leaf 7.
-    std::uint32_t leaf7 = 0;
+    x86_features has;
+    has.leaf1_ecx = ecx;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
-        leaf7 = ebx;
+        has.leaf7_ebx = ebx;
     }
-    // XGETBV exists only once the OS has enabled XSAVE (OSXSAVE).
-    std::uint64_t xcr0 = 0;
-    if (has_all(leaf1, leaf1_osxsave)) {
+    // XGETBV exists only once the OS has enabled XSAVE (OSXSAVE); without
+    // it no register state is offered.
+    constexpr std::uint32_t leaf1_osxsave = 1u << 27;
+    if (has_all(has.leaf1_ecx, leaf1_osxsave)) {
         std::uint32_t low = 0, high = 0;
         __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        xcr0 = (std::uint64_t{high} << 32) | low;
+        has.xcr0 = (std::uint64_t{high} << 32) | low;
     }
-    const bool avx2 =
-        has_all(leaf1, avx2_leaf1) && has_all(leaf7, leaf7_avx2) && has_all(xcr0, xcr0_avx_state);
-    const bool avx512 = avx2 && has_all(leaf1, avx512_leaf1) && has_all(leaf7, leaf7_avx512f) &&
-                        has_all(xcr0, xcr0_avx_state | xcr0_avx512_state);
-    return {avx2, avx512};
+    return has;
 }
 
 // Asked once: CPUID is slow in a virtual machine, where it traps to the host.
-const x86_offer &offer() {
-    static const x86_offer asked = ask_the_processor();
+const x86_features &offer() {
+    static const x86_features asked = ask_the_processor();
     return asked;
 }
 #endif
 
-const detail::march_entry *entry_for(march_target target) {
+// Whether this processor and its OS offer what a target needs. A target
+// that needs nothing (the baseline, the portable march) runs on every
+// processor of its family, and nothing is asked.
+bool offered(const x86_features &needs) {
+    if (needs.leaf1_ecx == 0 && needs.leaf7_ebx == 0 && needs.xcr0 == 0) {
+        return true;
+    }
 #if defined(QUORVEX_X86_TARGETS)
-    switch (target) {
-    case march_target::baseline:
-        return &detail::march_baseline;
-    case march_target::avx2:
-        return offer().avx2 ? &detail::march_avx2 : nullptr;
-    case march_target::avx512:
-        return offer().avx512 ? &detail::march_avx512 : nullptr;
-    case march_target::portable:
-        return nullptr;
-    }
+    const x86_features &has = offer();
+    return has_all(has.leaf1_ecx, needs.leaf1_ecx) && has_all(has.leaf7_ebx, needs.leaf7_ebx) &&
+           has_all(has.xcr0, needs.xcr0);
 #else
-    if (target == march_target::portable) {
-        return &detail::march_portable;
-    }
+    return false; // only x86-64 targets need anything (CMakeLists.txt checks the list)
 #endif
-    return nullptr;
 }
 
-march_target choose_target() {
-    for (march_target target : {march_target::avx512, march_target::avx2, march_target::baseline,
-                                march_target::portable}) {
-        if (entry_for(target) != nullptr) {
-            return target;
-        }
+const detail::march_entry *entry_for(march_target target) {
+    switch (target) {
+#define QUORVEX_ENTRY_FOR(id, value, name, lanes, needs, needed, ...)                              \
+    case march_target::id:                                                                         \
+        return offered(needed) ? &detail::march_##id : nullptr;
+        QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_ENTRY_FOR)
+#undef QUORVEX_ENTRY_FOR
+    default:
+        return nullptr;
     }
-    return march_target::portable;
+}
+
+// The widest target this processor and its OS offer: the list's last.
+march_target choose_target() {
+    march_target chosen = march_target::portable;
+#define QUORVEX_IF_OFFERED(id, ...)                                                                \
+    if (entry_for(march_target::id) != nullptr) {                                                  \
+        chosen = march_target::id;                                                                 \
+    }
+    QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_IF_OFFERED)
+#undef QUORVEX_IF_OFFERED
+    return chosen;
 }
 
 #if defined(__ELF__)
@@ -179,14 +188,11 @@ bool march_target_available(march_target target) {
 
 const char *march_target_name(march_target target) {
     switch (target) {
-    case march_target::portable:
-        return "portable";
-    case march_target::baseline:
-        return "x86-64";
-    case march_target::avx2:
-        return "avx2";
-    case march_target::avx512:
-        return "avx512";
+#define QUORVEX_NAME_OF(id, value, name)                                                           \
+    case march_target::id:                                                                         \
+        return name;
+        QUORVEX_MARCH_TARGETS(QUORVEX_NAME_OF)
+#undef QUORVEX_NAME_OF
     }
     return "unknown";
 }

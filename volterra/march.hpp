@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <span>
 
+// Written by the build from cmake/march_targets.cmake.
+#include "march_target_list.hpp"
 #include "volterra/float_evaluation.hpp"
 #include "volterra/march_poll.hpp"
 
@@ -10,10 +12,15 @@ namespace quorvex {
 
 enum class quadrature_rule { trapezoidal, rectangle };
 
-// Instruction sets the march is compiled for. `portable` is the same code
-// built for whatever the compiler targets by default (the only one outside
-// x86-64, where `baseline` is x86-64 with SSE2).
-enum class march_target { portable, baseline, avx2, avx512 };
+// Instruction sets the march is compiled for, with the values builds record
+// (cmake/march_targets.cmake lists them). `portable` is the same code built
+// for whatever the compiler targets by default (the only one outside x86-64,
+// where `baseline` is x86-64 with SSE2).
+enum class march_target {
+#define QUORVEX_ENUMERATOR(id, value, name) id = value,
+    QUORVEX_MARCH_TARGETS(QUORVEX_ENUMERATOR)
+#undef QUORVEX_ENUMERATOR
+};
 
 // Marches x(t) = x0 - sum of weighted K(t_{i+1} - t_j) x_j over the known
 // nodes, one node after the other.

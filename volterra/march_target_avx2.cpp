@@ -1,5 +1,5 @@
-// The march for AVX2 (built with -mavx2): 4 doubles a vector.
+// The march for AVX2: its flags and lanes are its line of cmake/march_targets.cmake.
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_targets.hpp"
 
-QUORVEX_DEFINE_MARCH_ENTRY(avx2, 4)
+QUORVEX_DEFINE_MARCH_ENTRY(avx2)

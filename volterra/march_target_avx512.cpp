@@ -1,5 +1,5 @@
-// The march for AVX-512 (built with -mavx512f): 8 doubles a vector.
+// The march for AVX-512: its flags and lanes are its line of cmake/march_targets.cmake.
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_targets.hpp"
 
-QUORVEX_DEFINE_MARCH_ENTRY(avx512, 8)
+QUORVEX_DEFINE_MARCH_ENTRY(avx512)

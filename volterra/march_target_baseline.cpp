@@ -1,5 +1,6 @@
-// The march for x86-64 with SSE2: 2 doubles a vector.
+// The march for x86-64 with SSE2: its flags and lanes are its line of
+// cmake/march_targets.cmake.
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_targets.hpp"
 
-QUORVEX_DEFINE_MARCH_ENTRY(baseline, 2)
+QUORVEX_DEFINE_MARCH_ENTRY(baseline)

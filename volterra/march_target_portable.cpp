@@ -1,5 +1,6 @@
-// The march for whatever the compiler targets by default: 2 doubles a vector.
+// The march for whatever the compiler targets by default: its lanes are its
+// line of cmake/march_targets.cmake.
 #include "volterra/march_blocked.hpp"
 #include "volterra/march_targets.hpp"
 
-QUORVEX_DEFINE_MARCH_ENTRY(portable, 2)
+QUORVEX_DEFINE_MARCH_ENTRY(portable)

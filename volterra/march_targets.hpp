@@ -24,24 +24,32 @@ struct march_entry {
 bool march_with(const march_entry &entry, std::span<const double> kernel, double dt, double x0,
                 quadrature_rule rule, std::span<double> x, const march_poll *poll);
 
-#if defined(QUORVEX_X86_TARGETS)
-extern const march_entry march_baseline;
-extern const march_entry march_avx2;
-extern const march_entry march_avx512;
-#else
-extern const march_entry march_portable;
-#endif
+// The entry `march_<id>` of each target this build compiles.
+#define QUORVEX_DECLARE_ENTRY(id, ...) extern const march_entry march_##id;
+QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_DECLARE_ENTRY)
+#undef QUORVEX_DECLARE_ENTRY
+
+// A built target's doubles a vector (0 for one this build does not compile).
+constexpr int lanes_of(march_target target) {
+#define QUORVEX_LANES_OF(id, value, name, lanes, ...)                                              \
+    if (target == march_target::id) {                                                              \
+        return lanes;                                                                              \
+    }
+    QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_LANES_OF)
+#undef QUORVEX_LANES_OF
+    return 0;
+}
 
 } // namespace quorvex::detail
 
-// Defines the entry `march_<name>` for the blocked march with `lanes` doubles
-// a vector; used once in each target's translation unit, after including
+// Defines the entry `march_<id>` for the blocked march with the target's
+// lanes; used once in each target's translation unit, after including
 // march_blocked.hpp. The entry is extern here, not only where a declaration
 // above is visible: a const at namespace scope is otherwise internal.
-#define QUORVEX_DEFINE_MARCH_ENTRY(name, lanes)                                                    \
+#define QUORVEX_DEFINE_MARCH_ENTRY(id)                                                             \
     namespace quorvex::detail {                                                                    \
     namespace {                                                                                    \
-    using target_march = blocked_march<lanes>;                                                     \
+    using target_march = blocked_march<lanes_of(march_target::id)>;                                \
     }                                                                                              \
-    extern const march_entry march_##name = {&target_march::workspace_bytes, &target_march::run};  \
+    extern const march_entry march_##id = {&target_march::workspace_bytes, &target_march::run};    \
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <span>
 #include <string>
 
@@ -13,6 +14,37 @@
 #include "volterra/memory_limit.hpp"
 
 extern "C" {
+
+// The targets this library was built with, from their one list
+// (cmake/march_targets.cmake), narrowest first: target `index`'s fields, and
+// 1; 0 past the last.
+__attribute__((visibility("default"))) int quorvex_probe_target(int index, int *value,
+                                                                const char **id, const char **name,
+                                                                int *lanes, const char **needs,
+                                                                const char **sweep_loop_setting) {
+    struct built {
+        int value;
+        const char *id, *name;
+        int lanes;
+        const char *needs, *sweep_loop_setting;
+    };
+#define QUORVEX_BUILT(target_id, target_value, target_name, target_lanes, target_needs, needed,    \
+                      attribute, setting)                                                          \
+    {target_value, #target_id, target_name, target_lanes, target_needs, setting},
+    static constexpr built targets[] = {QUORVEX_BUILT_MARCH_TARGETS(QUORVEX_BUILT)};
+#undef QUORVEX_BUILT
+    if (index < 0 || index >= static_cast<int>(std::size(targets))) {
+        return 0;
+    }
+    const built &target = targets[index];
+    *value = target.value;
+    *id = target.id;
+    *name = target.name;
+    *lanes = target.lanes;
+    *needs = target.needs;
+    *sweep_loop_setting = target.sweep_loop_setting;
+    return 1;
+}
 
 // 1 when the target can run here.
 __attribute__((visibility("default"))) int quorvex_probe_available(int target) {
