@@ -69,11 +69,14 @@ OTHER_BUILDS_PYTEST := -p no:cacheprovider -m 'not build_independent' --ignore=t
 
 # CXX, when given (make's own default leaves the choice to CMake), is the C++
 # compiler of the extension and the native libraries. pip shows the build as
-# it goes (--verbose): CMake's steps and Ninja's count of files compiled.
+# it goes (--verbose): CMake's steps and Ninja's count of files compiled. The
+# extension is asked for by name: a tree configured before for the native
+# libraries alone keeps QUORVEX_EXTENSION=OFF in its cache.
 CXX_PATH = $(if $(filter default,$(origin CXX)),,$(shell command -v $(CXX)))
 $(VENV)/.installed: $(VENV)/.build-tools $(SOURCES)
 	@echo "make: building the C++ extension in $(NATIVE) with CMake and Ninja, then installing it and NumPy into $(VENV)"
-	$(PY) -m pip install --verbose --no-build-isolation -Cbuild-dir=$(NATIVE) . '$(NUMPY)' \
+	$(PY) -m pip install --verbose --no-build-isolation -Cbuild-dir=$(NATIVE) -Ccmake.define.QUORVEX_EXTENSION=ON \
+		. '$(NUMPY)' \
 		$(if $(CXX_PATH),-Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH))
 	@touch $@
 
@@ -321,7 +324,7 @@ BASE ?= main
 TOOLCHAIN ?=
 TOOLCHAIN_DEFINES = $(if $(filter wheel,$(TOOLCHAIN)),$(ZIG_CMAKE_DEFINES))
 TOOLCHAIN_PREREQUISITES = $(if $(filter wheel,$(TOOLCHAIN)),$(WHEEL_TOOLS)/.installed)
-compare-march: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
+compare-march: $(VENV)/.test-installed $(NATIVE)/.built $(TOOLCHAIN_PREREQUISITES)
 	$(PY) bench/compare_march.py --base $(BASE) $(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
 
 # On demand, not in CI: the extension and the march as they ship against the
@@ -329,7 +332,7 @@ compare-march: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
 # 48 bytes past a 64-byte boundary, timed in alternation beside the shipped
 # build against itself: where each loop runs fastest (docs/march.md). Builds
 # under build/placement (or build/placement-wheel).
-bench-placement: $(VENV)/.test-installed $(TOOLCHAIN_PREREQUISITES)
+bench-placement: $(VENV)/.test-installed $(NATIVE)/.built $(TOOLCHAIN_PREREQUISITES)
 	$(PY) bench/placement.py --python $(PY) --build-dir build/placement$(if $(TOOLCHAIN),-$(TOOLCHAIN)) \
 		$(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
 

@@ -46,13 +46,13 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 from harness import add_attempts_option, cmake_build, self_band, timed_until_steady  # noqa: E402
-from machine import processor, runnable_targets  # noqa: E402
+from machine import built_targets, processor, runnable_targets  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
 OFFSETS = [0, 16, 32, 48]
 # The targets whose sweep loops the variants move, and the build's setting
-# of where each one's starts (CMakeLists.txt).
-MOVED_TARGETS = {"x86-64": "QUORVEX_SWEEP_LOOP_AT_BASELINE", "avx2": "QUORVEX_SWEEP_LOOP_AT_AVX2"}
+# of where each one's starts (cmake/march_targets.cmake).
+MOVED_TARGETS = {t.name: t.sweep_loop_setting for t in built_targets() if t.sweep_loop_setting}
 SIZES = [1_000, 5_000, 20_000]
 # A timing is the best of as many solves or marches as take about this long,
 # and of at least three: a single run can meet a busy moment.

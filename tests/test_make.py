@@ -37,23 +37,23 @@ def checkout(tmp_path_factory):
     return copy
 
 
-def stage_targets(checkout):
-    stages = subprocess.run(
-        ["make", "--no-print-directory", "-s", "ci-stages"], cwd=checkout, capture_output=True, text=True, check=True
-    )
-    return [f"ci-{stage}" for stage in stages.stdout.split()]
+def make(checkout, *arguments):
+    """make run in the copy, with none of the make that runs the suite's flags."""
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("MAKE")}
+    return subprocess.run(["make", *arguments], cwd=checkout, env=environment, capture_output=True, text=True)
 
 
 @pytest.mark.build_independent
 def test_a_dry_run_of_any_target_writes_nothing(checkout):
-    environment = {name: value for name, value in os.environ.items() if not name.startswith("MAKE")}
     before = files_under(checkout)
-    targets = declared_targets() + stage_targets(checkout)
+    stages = [
+        f"ci-{stage}" for stage in make(checkout, "--no-print-directory", "-s", "ci-stages").stdout.split()
+    ]
+    targets = declared_targets() + stages
     assert {"demo", "test", "ci", "wheel", "ci-test", "ci-build"} <= set(targets)
     for target in targets:
-        run = subprocess.run(["make", "-n", target], cwd=checkout, env=environment, capture_output=True, text=True)
+        run = make(checkout, "-n", target)
         assert run.returncode == 0, f"make -n {target}:\n{run.stdout}{run.stderr}"
         assert files_under(checkout) == before, f"make -n {target} wrote {files_under(checkout) - before}"
     # The dry run of CI still shows every stage's commands, the suite's too.
-    dry_ci = subprocess.run(["make", "-n", "ci"], cwd=checkout, env=environment, capture_output=True, text=True)
-    assert re.search(r"-m pytest --ignore=tests/test_cross_targets.py", dry_ci.stdout)
+    assert re.search(r"-m pytest --ignore=tests/test_cross_targets.py", make(checkout, "-n", "ci").stdout)
