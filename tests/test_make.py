@@ -44,6 +44,7 @@ def make(checkout, *arguments):
 
 
 @pytest.mark.build_independent
+@pytest.mark.skipif(shutil.which("make") is None, reason="no make on PATH (the wheel's suite has none)")
 def test_a_dry_run_of_any_target_writes_nothing(checkout):
     before = files_under(checkout)
     stages = [
