@@ -15,6 +15,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 from sweep_loops import hot_loops, parse, sweep_adds
 
 T_MAX = 10.0
+# The target value that times the march a solve runs (march_timing.cpp).
+SOLVE_MARCH = -1
 DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 
 
@@ -35,12 +37,13 @@ class TimedMarch:
         self.function = function
 
     def __call__(self, target, kernel, repeats, trapezoidal=True):
-        """(the best time of `repeats` marches on `target`, the solution)."""
+        """(the best time of `repeats` marches on `target`, the solution);
+        target None: the march a solve runs (row by row for small n)."""
         n = len(kernel)
         x = np.zeros(n)
         x[0] = 1.0
         seconds = self.function(
-            target_value(target),
+            SOLVE_MARCH if target is None else target_value(target),
             kernel.ctypes.data_as(DOUBLE_P),
             n,
             T_MAX / (n - 1),
