@@ -1,6 +1,7 @@
 # `make demo` (worked example) and `make test` (the suite) build the extension
 # into a local virtual environment with CPython 3.12: the demo installs the
-# package and NumPy alone, the suite adds the test extras of pyproject.toml.
+# package, NumPy and the tools that build it, the suite adds the test extras
+# of pyproject.toml.
 # The other targets below are the rest of CI (.ci/run), the linters, the
 # benchmark and the figures.
 VENV ?= .venv
@@ -57,25 +58,27 @@ OTHER_BUILDS_PYTEST := -p no:cacheprovider -m 'not build_independent' --ignore=t
 	@touch $@
 
 # What pip would install to build the package in an isolated environment
-# (pyproject.toml's build-system, then what scikit-build-core asks for: CMake
-# and Ninja), installed into the environment itself: the extension's build
-# tree is then $(NATIVE), which `make test` configures again to add the
-# native libraries, reusing every object already built.
+# (pyproject.toml's build-system, and the CMake it asks for, with Ninja),
+# installed into the environment itself: the extension's build tree is then
+# $(NATIVE), which `make test` configures again with the same CMake to add
+# the native libraries, reusing every object already built.
 %/.build-tools: %/.created pyproject.toml
 	@echo "make: installing the build tools (scikit-build-core, pybind11, CMake, Ninja) into $*"
-	$*/bin/python -m pip install --quiet $$($*/bin/python scripts/pyproject-list build-system.requires)
-	$*/bin/python -m pip install --quiet $$($*/bin/python -c 'import scikit_build_core.build as backend; print(*backend.get_requires_for_build_wheel())')
+	$*/bin/python -m pip install --quiet $$($*/bin/python scripts/pyproject-list build-system.requires) \
+		"cmake$$($*/bin/python scripts/pyproject-list tool.scikit-build.cmake.version)" ninja
 	@touch $@
 
 # CXX, when given (make's own default leaves the choice to CMake), is the C++
 # compiler of the extension and the native libraries. pip shows the build as
 # it goes (--verbose): CMake's steps and Ninja's count of files compiled. The
-# extension is asked for by name: a tree configured before for the native
-# libraries alone keeps QUORVEX_EXTENSION=OFF in its cache.
+# extension is asked for by name, and built alone: a tree configured before
+# for the native libraries alone keeps QUORVEX_EXTENSION=OFF in its cache,
+# and one that `make test` configured has those libraries too.
 CXX_PATH = $(if $(filter default,$(origin CXX)),,$(shell command -v $(CXX)))
 $(VENV)/.installed: $(VENV)/.build-tools $(SOURCES)
 	@echo "make: building the C++ extension in $(NATIVE) with CMake and Ninja, then installing it and NumPy into $(VENV)"
 	$(PY) -m pip install --verbose --no-build-isolation -Cbuild-dir=$(NATIVE) -Ccmake.define.QUORVEX_EXTENSION=ON \
+		-Cbuild.targets=_quorvex \
 		. '$(NUMPY)' \
 		$(if $(CXX_PATH),-Ccmake.define.CMAKE_CXX_COMPILER=$(CXX_PATH))
 	@touch $@
@@ -325,7 +328,7 @@ TOOLCHAIN ?=
 TOOLCHAIN_DEFINES = $(if $(filter wheel,$(TOOLCHAIN)),$(ZIG_CMAKE_DEFINES))
 TOOLCHAIN_PREREQUISITES = $(if $(filter wheel,$(TOOLCHAIN)),$(WHEEL_TOOLS)/.installed)
 compare-march: $(VENV)/.test-installed $(NATIVE)/.built $(TOOLCHAIN_PREREQUISITES)
-	$(PY) bench/compare_march.py --base $(BASE) $(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
+	QUORVEX_NATIVE_DIR=$(NATIVE) $(PY) bench/compare_march.py --base $(BASE) $(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
 
 # On demand, not in CI: the extension and the march as they ship against the
 # same sources with the x86-64 and AVX2 sweeps' loops placed at 0, 16, 32 and
@@ -333,13 +336,16 @@ compare-march: $(VENV)/.test-installed $(NATIVE)/.built $(TOOLCHAIN_PREREQUISITE
 # build against itself: where each loop runs fastest (docs/march.md). Builds
 # under build/placement (or build/placement-wheel).
 bench-placement: $(VENV)/.test-installed $(NATIVE)/.built $(TOOLCHAIN_PREREQUISITES)
-	$(PY) bench/placement.py --python $(PY) --build-dir build/placement$(if $(TOOLCHAIN),-$(TOOLCHAIN)) \
+	QUORVEX_NATIVE_DIR=$(NATIVE) $(PY) bench/placement.py --python $(PY) --build-dir build/placement$(if $(TOOLCHAIN),-$(TOOLCHAIN)) \
 		$(foreach define,$(TOOLCHAIN_DEFINES),--define $(define))
 
 # The tree pip built the extension in, configured again with the native
-# libraries added: only those are compiled here.
+# libraries added: only those are compiled here. Python and pybind11 are
+# named as pip's build names them, for a tree whose cache is gone (CMake
+# starts it afresh when the compiler changes).
 $(NATIVE)/.built: $(VENV)/.test-installed $(NATIVE_SOURCES)
 	$(call native_build,$(VENV),$(NATIVE),$(if $(CXX_PATH),-DCMAKE_CXX_COMPILER=$(CXX_PATH)) \
+		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 		-DQUORVEX_TEST_PYTHON=$(CURDIR)/$(PY))
 
 # CI (.ci/run): every stage below, two at a time, each a make of its own

@@ -50,9 +50,14 @@ from machine import built_targets, processor, runnable_targets  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
 OFFSETS = [0, 16, 32, 48]
-# The targets whose sweep loops the variants move, and the build's setting
-# of where each one's starts (cmake/march_targets.cmake).
-MOVED_TARGETS = {t.name: t.sweep_loop_setting for t in built_targets() if t.sweep_loop_setting}
+
+
+def moved_targets():
+    """The targets whose sweep loops the variants move, and the build's
+    setting of where each one's starts (cmake/march_targets.cmake)."""
+    return {t.name: t.sweep_loop_setting for t in built_targets() if t.sweep_loop_setting}
+
+
 SIZES = [1_000, 5_000, 20_000]
 # A timing is the best of as many solves or marches as take about this long,
 # and of at least three: a single run can meet a busy moment.
@@ -67,7 +72,7 @@ def build(offset, folder, python, defines):
     where = folder / ("shipped" if offset is None else f"at-{offset}")
     where.mkdir(parents=True, exist_ok=True)
     python = os.path.abspath(python)
-    placed = [] if offset is None else [f"{setting}={offset}" for setting in MOVED_TARGETS.values()]
+    placed = [] if offset is None else [f"{setting}={offset}" for setting in moved_targets().values()]
     pybind11_dir = subprocess.run(
         [python, "-m", "pybind11", "--cmakedir"], capture_output=True, text=True, check=True
     ).stdout.strip()
@@ -213,7 +218,7 @@ def main():
     for name, offset in zip(["shipped", *names[2:]], wheres, strict=True):
         in_extension = sweep_offsets(extension_file(wheres[offset]))
         in_bench = sweep_offsets(wheres[offset] / "libquorvex_march_bench.so")
-        for target in MOVED_TARGETS:
+        for target in moved_targets():
             if offset is not None and in_extension[target] + in_bench[target] != [offset, offset]:
                 found = f"{in_extension[target]}; {in_bench[target]}"
                 sys.exit(f"{name}: the {target} sweep loops start at {found}")

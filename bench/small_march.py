@@ -85,6 +85,7 @@ def main():
     add_attempts_option(parser)
     args = parser.parse_args()
 
+    os.environ["QUORVEX_NATIVE_DIR"] = args.native  # where machine.py reads the targets
     march = TimedMarch(pathlib.Path(args.native) / "libquorvex_march_bench.so")
     target = runnable_targets()[-1]
     print(f"Processor: {processor()}. The blocked march on {target}, the target a solve picks here.")

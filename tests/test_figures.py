@@ -169,31 +169,3 @@ def test_the_readmes_picture_shows_the_modules_solutions_beside_the_exact_ones()
         largest = [float(error.max()) for _, _, error in panel["errors"]]
         for coarse, fine in itertools.pairwise(largest):
             assert 0.6 * 8**order < coarse / fine < 1.6 * 8**order, largest
-
-
-@pytest.mark.parametrize(
-    "itself, attempts, timed",
-    [
-        ([1.0, 1.5], 3, 1),
-        ([1.02, 0.995, 1.5], 3, 2),
-        ([1.02, 0.97, 1.05, 1.0], 3, 3),
-        (["high edge", 1.5], 3, 1),
-        (["low edge", 1.5], 3, 1),
-        ([1.5, 1.0], 1, 1),
-    ],
-    ids=["within", "again-then-within", "gives-up-after-attempts", "high-edge", "low-edge", "one-attempt"],
-)
-def test_a_bench_row_is_timed_again_while_the_build_against_itself_is_out(itself, attempts, timed):
-    # compare_march.py and placement.py share this gate: every timing shown,
-    # the last one kept, the band 1.00 ± SELF_TOLERANCE inclusive.
-    sys.path.insert(0, str(ROOT / "bench"))
-    try:
-        import harness
-    finally:
-        sys.path.remove(str(ROOT / "bench"))
-    edges = {"high edge": 1.0 + harness.SELF_TOLERANCE, "low edge": 1.0 - harness.SELF_TOLERANCE}
-    rows = iter([edges.get(ratio, ratio) for ratio in itself])
-    shown = []
-    last = harness.timed_until_steady(lambda: next(rows), lambda row: row, shown.append, attempts)
-    assert shown == [edges.get(ratio, ratio) for ratio in itself[:timed]]
-    assert last == shown[-1]

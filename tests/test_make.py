@@ -27,7 +27,8 @@ def declared_targets():
 
 
 def files_under(folder):
-    return {path.relative_to(folder) for path in folder.rglob("*")}
+    """Every path below `folder`, with when it was last written."""
+    return {(path.relative_to(folder), path.lstat().st_mtime_ns) for path in folder.rglob("*")}
 
 
 @pytest.fixture(scope="module")
@@ -55,6 +56,6 @@ def test_a_dry_run_of_any_target_writes_nothing(checkout):
     for target in targets:
         run = make(checkout, "-n", target)
         assert run.returncode == 0, f"make -n {target}:\n{run.stdout}{run.stderr}"
-        assert files_under(checkout) == before, f"make -n {target} wrote {files_under(checkout) - before}"
+        assert files_under(checkout) == before, f"make -n {target} wrote {files_under(checkout) ^ before}"
     # The dry run of CI still shows every stage's commands, the suite's too.
     assert re.search(r"-m pytest --ignore=tests/test_cross_targets.py", make(checkout, "-n", "ci").stdout)

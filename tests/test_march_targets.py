@@ -449,6 +449,26 @@ def test_the_targets_go_from_the_narrowest_to_the_widest(probe):
         assert narrower.needs <= wider.needs and narrower.lanes <= wider.lanes, (narrower, wider)
 
 
+# What an x86-64 build holds, written here rather than read from the list
+# that the build, the dispatch and the probe share: each target's value
+# (builds record it, and it never changes), its lanes, and at least the
+# instruction sets its flags let the compiler use.
+X86_64_BUILD = {
+    "x86-64": (1, 2, set()),
+    "avx2": (2, 4, {"avx", "avx2"}),
+    "avx512": (3, 8, {"avx", "avx2", "avx512f"}),
+}
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="an x86-64 build's targets")
+def test_an_x86_64_build_holds_every_x86_64_target(probe):
+    built = {target.name: target for target in built_targets()}
+    assert set(built) == set(X86_64_BUILD)
+    for name, (value, lanes, least_needs) in X86_64_BUILD.items():
+        assert (built[name].value, built[name].lanes) == (value, lanes), built[name]
+        assert least_needs <= built[name].needs, built[name]
+
+
 def test_the_machine_uses_its_widest_target(probe):
     # The list is narrowest first: the choice runs here, and no target after it does.
     values = [target.value for target in built_targets()]
