@@ -196,7 +196,7 @@ $(WHEEL_TOOLS)/.installed: $(WHEEL_TOOLS)/.created requirements-wheel.txt
 # under ~/.cache), for every later build on the machine, this checkout's or
 # another's: its C++ runtime is compiled once.
 ZIG_CACHE_NOTE := The first time, Zig first compiles its C++ runtime for glibc 2.17, printing nothing for \
-	minutes: the whole build takes about 4 minutes on two cores (up to 20 on a busy machine), later ones about 1
+	minutes: the whole build takes 2 to 4 minutes on two cores (19 on a busy one), later ones under a minute
 wheel: $(WHEEL_TOOLS)/.installed
 	@echo "make wheel: building the sdist, then the wheel from it with Zig's Clang. $(ZIG_CACHE_NOTE)."
 	rm -rf dist build/wheel
