@@ -71,11 +71,11 @@ OTHER_BUILDS_PYTEST := -p no:cacheprovider -m 'not build_independent' --ignore=t
 # CXX, when given (make's own default leaves the choice to CMake), is the C++
 # compiler of the extension and the native libraries; CMake's tree keeps it
 # for later builds that give none, so another compiler wants another NATIVE
-# too (as build-clang gives it). pip shows the build as
-# it goes (--verbose): CMake's steps and Ninja's count of files compiled. The
-# extension is asked for by name, and built alone: a tree configured before
-# for the native libraries alone keeps QUORVEX_EXTENSION=OFF in its cache,
-# and one that `make test` configured has those libraries too.
+# too (as build-clang gives it). pip shows the build as it goes (--verbose):
+# CMake's steps and Ninja's count of files compiled. The extension is asked
+# for by name, and built alone: a tree configured before for the native
+# libraries alone keeps QUORVEX_EXTENSION=OFF in its cache, and one that
+# `make test` configured has those libraries too.
 CXX_PATH = $(if $(filter default,$(origin CXX)),,$(shell command -v $(CXX)))
 $(VENV)/.installed: $(VENV)/.build-tools $(SOURCES)
 	@echo "make: building the C++ extension in $(NATIVE) with CMake and Ninja, then installing it and NumPy into $(VENV)"
