@@ -50,20 +50,18 @@ from machine import built_targets, processor, runnable_targets  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa: E402
 
 OFFSETS = [0, 16, 32, 48]
-
-
-def moved_targets():
-    """The targets whose sweep loops the variants move, and the build's
-    setting of where each one's starts (cmake/march_targets.cmake)."""
-    return {t.name: t.sweep_loop_setting for t in built_targets() if t.sweep_loop_setting}
-
-
 SIZES = [1_000, 5_000, 20_000]
 # A timing is the best of as many solves or marches as take about this long,
 # and of at least three: a single run can meet a busy moment.
 TIMING_SECONDS = 0.06
 # The peak loop's run before each timed solve: `make bench`'s.
 SHARE_PEAK_ITERATIONS = 30_000
+
+
+def moved_targets():
+    """The targets whose sweep loops the variants move, and the build's
+    setting of where each one's starts (cmake/march_targets.cmake)."""
+    return {t.name: t.sweep_loop_setting for t in built_targets() if t.sweep_loop_setting}
 
 
 def build(offset, folder, python, defines):

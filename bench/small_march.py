@@ -48,16 +48,13 @@ def time_size(march, target, n, turns):
     _, blocked = march(target, kernel, 1)
     if by_solve.tobytes() != blocked.tobytes():
         sys.exit(f"n = {n}: the march a solve runs and the blocked march give different bits")
-    repeats = {name: repeats_for(march, None if name != "blocked" else target, kernel) for name in ROWS}
+    # Each row's target: None is the march a solve runs, timed twice.
+    targets = {"solve's march": None, "blocked": target, "itself": None}
+    repeats = {name: repeats_for(march, targets[name], kernel) for name in ROWS}
     times = {name: [] for name in ROWS}
     for turn in range(turns):
-        order = ROWS[turn % len(ROWS) :] + ROWS[: turn % len(ROWS)]
-        taken = {}
-        for name in order:
-            taken[name], _ = march(None if name != "blocked" else target, kernel, repeats[name])
-        # "itself" is the second timing of the solve's march, whichever came first.
-        for name in ROWS:
-            times[name].append(taken[name])
+        for name in ROWS[turn % len(ROWS) :] + ROWS[: turn % len(ROWS)]:
+            times[name].append(march(targets[name], kernel, repeats[name])[0])
     first = times["solve's march"]
     return {
         "n": n,

@@ -449,7 +449,7 @@ print(sorted(outcomes))
 
 # Runs of the script above. Before a call left NumPy's unfinished import
 # alone, 30 runs of 30 failed here (26 crashed in NumPy, the rest saw a half
-# imported NumPy); the issue saw crashes in 1 to 6 runs of 10 under load.
+# imported NumPy); the first report of it saw crashes in 1 to 6 runs of 10 under load.
 HANDLER_RUNS = 5
 
 
@@ -715,6 +715,18 @@ NUMPY_LOADS = {
     ),
 }
 
+
+def load_numpy_calling(template, way):
+    """Runs `template` (calls the module at each point of a load) for the way
+    `way` of NUMPY_LOADS in a child: its printed lines, once it ended cleanly,
+    and the refusal that way's calls get."""
+    prepare, load, refusal = NUMPY_LOADS[way]
+    result = run_script(template.format(prepare=textwrap.dedent(prepare), load=load), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    return result.stdout.splitlines(), refusal
+
+
 CALLS_AT_EVERY_LOOKUP = """
 import importlib.util, json, sys, warnings
 import _quorvex
@@ -766,12 +778,7 @@ def test_a_call_at_any_module_numpys_load_looks_up_is_refused_however_numpy_is_l
     # module, say) left NumPy unusable for the rest of the process. Every
     # module the load looks up is a point where the hook calls the module:
     # each call is refused, and the load then completes as if none was made.
-    prepare, load, refusal = NUMPY_LOADS[way]
-    script = CALLS_AT_EVERY_LOOKUP.format(prepare=textwrap.dedent(prepare), load=load)
-    result = run_script(script, timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
-    outcomes, loaded, numpy_works, solution = result.stdout.splitlines()
+    (outcomes, loaded, numpy_works, solution), refusal = load_numpy_calling(CALLS_AT_EVERY_LOOKUP, way)
     outcomes, loaded = json.loads(outcomes), set(json.loads(loaded))
     # Every module the load brought in was looked up with a call made there,
     # NumPy's compiled core among them.
@@ -991,12 +998,7 @@ def test_a_call_at_any_audit_event_of_numpys_load_is_refused_however_numpy_is_lo
     # files opened and read, its code unmarshalled), a call found no NumPy
     # code on the stack, went on, and read NumPy's version from the empty
     # module: AttributeError instead of the refusal.
-    prepare, load, refusal = NUMPY_LOADS[way]
-    script = CALLS_AT_EVERY_AUDIT_EVENT.format(prepare=textwrap.dedent(prepare), load=load)
-    result = run_script(script, timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
-    events, seen, numpy_works, solution = result.stdout.splitlines()
+    (events, seen, numpy_works, solution), refusal = load_numpy_calling(CALLS_AT_EVERY_AUDIT_EVENT, way)
     assert {"open", "exec"} <= set(eval(events)), events
     assert eval(seen) == [refusal]
     assert numpy_works == "True 6.0"
