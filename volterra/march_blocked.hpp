@@ -60,10 +60,11 @@ struct blocked_march : vector_rows<Lanes> {
     // The one choice of strategy, made here. With 8-lane vectors (32
     // registers) the sweep reads its weights from residue rows, unaligned,
     // at full speed and (a double per lag) from the first-level cache at
-    // every n, and the triangle works on transposed rows while it feeds the
-    // next block. With 2 or 4 lanes (16 registers) the transpose has no
-    // counterpart and the sweep is faster on whole aligned lines.
-    // docs/march.md gives the figures.
+    // every n, and the triangle works on transposed rows, feeding the next
+    // block from registers. With 2 or 4 lanes (16 registers) the sweep is
+    // faster on whole aligned lines, and the triangle, on the rows as they
+    // lie, feeds the next block through memory. docs/march.md gives the
+    // figures.
     using strategy = std::conditional_t<Lanes == 8, by_rows<Lanes>, by_whole_lines<Lanes>>;
     static_assert(march_strategy<strategy, Lanes>);
 

@@ -1,8 +1,9 @@
 // The strategy for 2 and 4 lanes (16 vector registers): every line of
 // weights laid out whole and aligned, x spread over every lane of a vector
 // (invariant C), the known columns swept from a window of lines kept in
-// registers, a block finished lane by lane. docs/march.md: what each core asks
-// of this layout and how it was measured.
+// registers, a block finished lane by lane while it feeds the next block through
+// memory. docs/march.md: what each core asks of this layout and how it was
+// measured.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@ namespace {
 template <int Lanes>
 struct by_whole_lines : vector_rows<Lanes> {
     using rows = vector_rows<Lanes>;
+    using rows::accumulate;
     using rows::add_column;
     using rows::block;
     using rows::hide;
@@ -151,16 +153,29 @@ struct by_whole_lines : vector_rows<Lanes> {
         acc[4] = a4, acc[5] = a5, acc[6] = a6, acc[7] = a7;
     }
 
-    // Each block of the group takes the columns of the group's earlier
-    // blocks (an in-group sweep, ascending after the tiles: A), then
-    // finishes its triangle.
+    // The group's first block knows every earlier column from the tiles.
+    // Each later one gets the columns of the blocks before it in the group:
+    // those before its predecessor from an in-group sweep, then its
+    // predecessor's own columns fed while that block finishes (A:
+    // ascending, the feed starting where the sweep ended). The first block
+    // of the march starts before row 2 and feeds nothing: the block after it
+    // sweeps every column it needs once that block is done.
     static void finish_group(const tables &tables, std::ptrdiff_t g0, std::ptrdiff_t blocks,
                              double last_weight, double x0, vec (*acc)[kVectors]) {
         const std::ptrdiff_t known_from = g0 - 1 > 1 ? g0 - 1 : 1;
+        bool fed = false; // whether block b took its predecessor's columns
         for (std::ptrdiff_t b = 0; b < blocks; ++b) {
             const std::ptrdiff_t r0 = g0 + b * block;
-            sweep(tables, r0, known_from, r0 - 1, acc[b]);
-            finish_block(tables, r0, last_weight, x0, acc[b]);
+            if (b > 0 && !fed) {
+                sweep(tables, r0, known_from, r0 - 1, acc[b]);
+            }
+            fed = b + 1 < blocks && r0 >= 2;
+            if (fed) {
+                sweep(tables, r0 + block, known_from, r0 - 1, acc[b + 1]);
+                finish_block<true>(tables, r0, last_weight, x0, acc[b], acc[b + 1]);
+            } else {
+                finish_block<false>(tables, r0, last_weight, x0, acc[b], nullptr);
+            }
         }
     }
 
@@ -178,8 +193,17 @@ struct by_whole_lines : vector_rows<Lanes> {
     // just produced: a multiply, an add and a subtract a row. The next
     // row's sum is read from its lane once column c is in; that is ready
     // before the chain needs it.
+    //
+    // With Feed (a block from row 2 on, every row real) the time the chain
+    // leaves free also adds each column to every row of the next block
+    // (acc_next, which must hold every column before r0 - 1: A). Its eight
+    // vectors stay in memory, where they cost no register: the triangle's
+    // own eight take half of the sixteen. Two columns go in per visit, so
+    // that each vector's store-to-load round trip comes once every two
+    // rows and stays off the chain.
+    template <bool Feed>
     static void finish_block(const tables &tables, std::ptrdiff_t r0, double last_weight, double x0,
-                             const vec *acc_in) {
+                             const vec *acc_in, vec *acc_next) {
         vec a[kVectors];
         for (int v = 0; v < kVectors; ++v) {
             a[v] = acc_in[v];
@@ -191,6 +215,7 @@ struct by_whole_lines : vector_rows<Lanes> {
         const std::ptrdiff_t first_q = r0 < 1 ? 1 - r0 : 0;
         double xc = r0 >= 1 ? x[r0 - 1] : 0.0; // column c's value, carried from row to row
         double sum = a[0][0];                  // the current row's sum up to column c - 1
+        double x_before = 0.0;                 // column c - 1's value, for the feed
         // Fully unrolled, every lane read names a constant lane: a
         // register extract. With a variable lane the accumulators would
         // live on the stack.
@@ -207,6 +232,20 @@ struct by_whole_lines : vector_rows<Lanes> {
                     } else {
                         next = row_value(x0, sum, last_weight, xc);
                         add_column(a, xc, base - q, l == Lanes - 1 ? v + 1 : 0);
+                        if constexpr (Feed) {
+                            // The next block's vector u takes line block + u - q + 1
+                            // at column c, one line further at column c - 1.
+                            if (q % 2 == 1) {
+                                vec *const fed = hide(acc_next);
+                                const vec *const lines = base + (block - q);
+#pragma GCC unroll 8
+                                for (int u = 0; u < kVectors; ++u) {
+                                    fed[u] = accumulate(accumulate(fed[u], lines[u + 1], x_before),
+                                                        lines[u], xc);
+                                }
+                            }
+                            x_before = xc;
+                        }
                     }
                     x[c + 1] = next;
                     spread[c + 1] = splat(next);
