@@ -48,12 +48,12 @@ template <int Lanes>
 struct blocked_march : vector_rows<Lanes> {
     using rows = vector_rows<Lanes>;
     using rows::block;
+    using rows::columns_of;
     using rows::doubles_per_line;
     using rows::first_t;
     using rows::load;
     using rows::row_length;
     using rows::row_start;
-    using rows::transpose;
     using rows::weight;
     using typename rows::vec;
 
@@ -149,21 +149,17 @@ struct blocked_march : vector_rows<Lanes> {
             const std::ptrdiff_t last =
                 inner_end - first > indices_per_poll ? first + indices_per_poll : inner_end;
             std::ptrdiff_t t = first;
-            if constexpr (Lanes == 8 && strategy::residue_weights) {
-                // Eight indices at a time: 64 consecutive values, transposed
-                // into eight rows, each then written as one aligned vector
-                // (the table's start is a whole number of vectors into the
-                // workspace). The same products as put's, lane by lane.
-                static_assert(sizeof(vec) == doubles_per_line * sizeof(double));
-                for (; t + 8 <= last; t += 8) {
-                    vec values[8];
-                    for (int j = 0; j < 8; ++j) {
-                        values[j] = load(kernel + kVectors * (t + j));
-                    }
-                    transpose(values);
-                    for (int r = 0; r < kVectors; ++r) {
-                        *reinterpret_cast<vec *>(start_row[r] + t) =
-                            row_start(first_scale, values[r], x0);
+            // Lanes indices at a time: the values of kVectors * Lanes
+            // consecutive lags, as one vector for each row, written whole
+            // and aligned (index 1 begins a line and t steps by Lanes). The
+            // same products as put's, lane by lane.
+            for (; t + Lanes <= last; t += Lanes) {
+                vec values[kVectors];
+                columns_of(kernel + kVectors * t, values);
+                for (int r = 0; r < kVectors; ++r) {
+                    *reinterpret_cast<vec *>(start_row[r] + t) =
+                        row_start(first_scale, values[r], x0);
+                    if constexpr (strategy::residue_weights) {
                         *reinterpret_cast<vec *>(weight_row[r] + t) = weight(dt, values[r]);
                     }
                 }

@@ -20,10 +20,12 @@ struct by_whole_lines : vector_rows<Lanes> {
     using rows::accumulate;
     using rows::add_column;
     using rows::block;
+    using rows::columns_of;
     using rows::hide;
     using rows::lag_weight;
     using rows::row_value;
     using rows::splat;
+    using rows::weight;
     using typename rows::vec;
 
     static constexpr bool residue_weights = false;
@@ -60,15 +62,34 @@ struct by_whole_lines : vector_rows<Lanes> {
             lines[slot] = line;
         }
         // Line m + kVectors is line m moved down one lane, with one new
-        // weight entering the last lane.
-        for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
-            const std::ptrdiff_t last =
-                count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
-            for (std::ptrdiff_t slot = first; slot < last; ++slot) {
+        // weight entering the last lane: near both ends, where some lags lie
+        // outside 1 <= k < n.
+        const auto shifted = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+            for (std::ptrdiff_t slot = from; slot < to; ++slot) {
                 const double entering =
                     lag_weight(kernel, n, dt, slot - block + kVectors * (Lanes - 1));
                 lines[slot] = shift_in(lines[slot - kVectors], entering);
             }
+        };
+        // Between them, kVectors lines at a time straight from the kernel's
+        // values: lines m .. m + kVectors - 1 read lags m .. m + kVectors *
+        // Lanes - 1, all inside from m = 1 to m = n - kVectors * Lanes.
+        const std::ptrdiff_t inside_first = block + 1;
+        const std::ptrdiff_t inside_last = n - kVectors * Lanes + block;
+        for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
+            const std::ptrdiff_t last =
+                count - first > kLinesPerPoll ? first + kLinesPerPoll : count;
+            std::ptrdiff_t slot = first > inside_first ? first : inside_first;
+            slot = slot < last ? slot : last;
+            shifted(first, slot);
+            for (; slot <= inside_last && last - slot >= kVectors; slot += kVectors) {
+                vec values[kVectors];
+                columns_of(kernel + (slot - block), values);
+                for (int j = 0; j < kVectors; ++j) {
+                    lines[slot + j] = weight(dt, values[j]);
+                }
+            }
+            shifted(slot, last);
             if (poll != nullptr && last < count && !poll->keep_going(poll->context)) {
                 return false;
             }

@@ -188,6 +188,45 @@ struct vector_rows {
         }
     }
 
+    // rows[r][i] becomes rows[i][r], for Lanes vectors of Lanes lanes.
+    static void square_transpose(vec *rows) {
+        if constexpr (Lanes == 8) {
+            transpose(rows);
+        } else if constexpr (Lanes == 4) {
+            const vec even01 = shuffle<0, 4, 2, 6>(rows[0], rows[1]);
+            const vec odd01 = shuffle<1, 5, 3, 7>(rows[0], rows[1]);
+            const vec even23 = shuffle<0, 4, 2, 6>(rows[2], rows[3]);
+            const vec odd23 = shuffle<1, 5, 3, 7>(rows[2], rows[3]);
+            rows[0] = shuffle<0, 1, 4, 5>(even01, even23);
+            rows[1] = shuffle<0, 1, 4, 5>(odd01, odd23);
+            rows[2] = shuffle<2, 3, 6, 7>(even01, even23);
+            rows[3] = shuffle<2, 3, 6, 7>(odd01, odd23);
+        } else {
+            static_assert(Lanes == 2, "2, 4 or 8 lanes");
+            const vec first = rows[0];
+            rows[0] = shuffle<0, 2>(first, rows[1]);
+            rows[1] = shuffle<1, 3>(first, rows[1]);
+        }
+    }
+
+    // Lanes runs of kVectors consecutive values from `values`, one run a
+    // lane: vector j takes value j of each, out[j][l] = values[kVectors * l
+    // + j]. The tables are laid out through it, kVectors * Lanes values at a
+    // time, each vector then stored whole.
+    static void columns_of(const double *values, vec *out) {
+        static_assert(kVectors % Lanes == 0, "a run is a whole number of vectors");
+        for (int square = 0; square < kVectors / Lanes; ++square) {
+            vec rows[Lanes];
+            for (int l = 0; l < Lanes; ++l) {
+                rows[l] = load(values + kVectors * l + Lanes * square);
+            }
+            square_transpose(rows);
+            for (int j = 0; j < Lanes; ++j) {
+                out[Lanes * square + j] = rows[j];
+            }
+        }
+    }
+
     // ---- The residue rows' geometry.
 
     // Lines are read from m = -block (the triangle's) up to below n (a
