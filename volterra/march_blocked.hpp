@@ -151,8 +151,9 @@ struct blocked_march : vector_rows<Lanes> {
             std::ptrdiff_t t = first;
             // Lanes indices at a time: the values of kVectors * Lanes
             // consecutive lags, as one vector for each row, written whole
-            // and aligned (index 1 begins a line and t steps by Lanes). The
-            // same products as put's, lane by lane.
+            // and aligned (index 1 begins a line, the table's start is a
+            // whole number of vectors into the workspace, and t steps by
+            // Lanes). The same products as put's, lane by lane.
             for (; t + Lanes <= last; t += Lanes) {
                 vec values[kVectors];
                 columns_of(kernel + kVectors * t, values);

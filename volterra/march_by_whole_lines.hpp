@@ -63,7 +63,8 @@ struct by_whole_lines : vector_rows<Lanes> {
         }
         // Line m + kVectors is line m moved down one lane, with one new
         // weight entering the last lane: near both ends, where some lags lie
-        // outside 1 <= k < n.
+        // outside 1 <= k < n, and at the end of a chunk too short for a
+        // whole run of kVectors lines.
         const auto shifted = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
             for (std::ptrdiff_t slot = from; slot < to; ++slot) {
                 const double entering =
@@ -75,7 +76,7 @@ struct by_whole_lines : vector_rows<Lanes> {
         // values: lines m .. m + kVectors - 1 read lags m .. m + kVectors *
         // Lanes - 1, all inside from m = 1 to m = n - kVectors * Lanes.
         const std::ptrdiff_t inside_first = block + 1;
-        const std::ptrdiff_t inside_last = n - kVectors * Lanes + block;
+        const std::ptrdiff_t inside_last = n - kVectors * Lanes + block; // slot n
         for (std::ptrdiff_t first = kVectors; first < count; first += kLinesPerPoll) {
             const std::ptrdiff_t last =
                 count - first > kLinesPerPoll ? first + kLinesPerPoll : count;

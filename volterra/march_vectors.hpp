@@ -233,8 +233,9 @@ struct vector_rows {
     // sweep, a row's start), and each reaches Lanes - 1 steps of kVectors
     // further; the rows have a few indices to spare at both ends. Each row
     // is a whole number of 64-byte lines and its index 1, where the kernel's
-    // values start, begins one: with 8 lanes (the tables then start on a
-    // line too) those values are written a line at a time.
+    // values start, begins one: as the tables start a whole number of
+    // vectors into the workspace, those values are written a whole aligned
+    // vector at a time (with 8 lanes, a line).
     static constexpr std::ptrdiff_t doubles_per_line = 8;
     static constexpr std::ptrdiff_t first_t = 1 - 2 * kVectors;
     static_assert(first_t <= -(block / kVectors) - 1, "the lowest line's index is in the rows");
