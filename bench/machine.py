@@ -3,7 +3,6 @@ march's targets it can run, as build/native's probe library reports them:
 every figure a benchmark prints is this processor's."""
 
 import functools
-import os
 import pathlib
 import platform
 import sys
@@ -18,8 +17,7 @@ import march_targets  # noqa: E402
 def built_targets():
     """The march's targets, narrowest first (march_targets.Target), as the
     probe library of build/native (or of QUORVEX_NATIVE_DIR) reports them."""
-    native = pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", ROOT / "build" / "native"))
-    probe = native / "libquorvex_march_probe.so"
+    probe = march_targets.native_dir() / march_targets.PROBE_LIBRARY
     if not probe.exists():
         sys.exit(f"{probe} is missing: the march's targets are read from it (`make test` builds it)")
     return march_targets.read_targets(probe.resolve())

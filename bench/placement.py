@@ -44,7 +44,9 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "tests"))
 
+import march_targets  # noqa: E402
 from harness import add_attempts_option, cmake_build, self_band, timed_until_steady  # noqa: E402
 from machine import built_targets, processor, runnable_targets  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values, sweep_offsets  # noqa: E402
@@ -90,7 +92,7 @@ def worker(where):
     sys.path.insert(0, str(where))
     import _quorvex
 
-    march = TimedMarch(where / "libquorvex_march_bench.so")
+    march = TimedMarch(where / march_targets.BENCH_LIBRARY)
     march.lib.quorvex_bench_peak.argtypes = [ctypes.c_long]
     march.lib.quorvex_bench_peak.restype = ctypes.c_double
     kernels = {}
@@ -215,7 +217,7 @@ def main():
     ]
     for name, offset in zip(["shipped", *names[2:]], wheres, strict=True):
         in_extension = sweep_offsets(extension_file(wheres[offset]))
-        in_bench = sweep_offsets(wheres[offset] / "libquorvex_march_bench.so")
+        in_bench = sweep_offsets(wheres[offset] / march_targets.BENCH_LIBRARY)
         for target in moved_targets():
             if offset is not None and in_extension[target] + in_bench[target] != [offset, offset]:
                 found = f"{in_extension[target]}; {in_bench[target]}"

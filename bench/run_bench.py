@@ -44,7 +44,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
 sys.path.insert(0, str(HERE.parent / "docs"))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
+import march_targets  # noqa: E402
 from machine import processor  # noqa: E402
 
 SIZES = [100, 300, 1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000]
@@ -137,7 +139,7 @@ DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 
 
 def load_native(directory):
-    lib = ctypes.CDLL(str(pathlib.Path(directory).resolve() / "libquorvex_march_bench.so"))
+    lib = ctypes.CDLL(str(pathlib.Path(directory).resolve() / march_targets.BENCH_LIBRARY))
     # kernel, n, dt, x0, trapezoidal, x; the module's march also takes `polled`.
     march = [DOUBLE_P, ctypes.c_size_t, ctypes.c_double, ctypes.c_double, ctypes.c_int, DOUBLE_P]
     lib.quorvex_bench_scalar.argtypes = march
@@ -524,7 +526,9 @@ def interrupt_latency(n=INTERRUPT_POINTS, repeats=INTERRUPT_REPEATS, after=INTER
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--native", default="build/native", help="folder of the native bench library")
+    parser.add_argument(
+        "--native", default=march_targets.native_dir(), help="folder of the native bench library"
+    )
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--small-sizes", type=int, nargs="*", default=SMALL_SIZES)
     parser.add_argument(

@@ -1,7 +1,6 @@
 import ctypes
 import functools
 import os
-import pathlib
 import re
 
 import march_targets
@@ -105,12 +104,11 @@ def assert_multiplies_without_fusing(listing, multiply, where):
 LANES = (2, 4, 8)
 
 
-def native_dir():
-    return pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", "build/native"))
+native_dir = march_targets.native_dir
 
 
 def probe_path():
-    return native_dir() / "libquorvex_march_probe.so"
+    return native_dir() / march_targets.PROBE_LIBRARY
 
 
 @functools.cache

@@ -4,7 +4,21 @@ built with from their one list, cmake/march_targets.cmake. The tests and the
 benchmarks take them from here."""
 
 import ctypes
+import os
+import pathlib
 from dataclasses import dataclass
+
+# The native libraries' file names, as CMakeLists.txt names their targets.
+PROBE_LIBRARY = "libquorvex_march_probe.so"  # tests/native/march_probe.cpp
+BENCH_LIBRARY = "libquorvex_march_bench.so"  # bench/march_bench.cpp, bench/march_timing.cpp
+
+
+def native_dir():
+    """The folder of the native libraries: QUORVEX_NATIVE_DIR, or this
+    checkout's build/native, where `make test` builds them (the Makefile's
+    NATIVE), whichever folder the tests or the benchmarks run from."""
+    checkout = pathlib.Path(__file__).resolve().parent.parent
+    return pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", checkout / "build" / "native"))
 
 
 @dataclass(frozen=True)
