@@ -201,8 +201,9 @@ struct blocked_march : vector_rows<Lanes> {
     // ascend), after its row start and before any column of the group.
     static bool sweep_tiles(const typename strategy::tables &tables, std::ptrdiff_t g0,
                             std::ptrdiff_t blocks, vec (*acc)[kVectors], poll_count &polls) {
-        for (std::ptrdiff_t t0 = 1; t0 < g0 - 1; t0 += kTileColumns) {
-            const std::ptrdiff_t t1 = (t0 + kTileColumns < g0 - 1) ? t0 + kTileColumns : g0 - 1;
+        constexpr std::ptrdiff_t width = strategy::tile_columns;
+        for (std::ptrdiff_t t0 = 1; t0 < g0 - 1; t0 += width) {
+            const std::ptrdiff_t t1 = (t0 + width < g0 - 1) ? t0 + width : g0 - 1;
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 strategy::sweep(tables, g0 + b * block, t0, t1, acc[b]);
             }

@@ -26,6 +26,7 @@ struct by_rows : vector_rows<Lanes> {
     using typename rows::vec;
 
     static constexpr bool residue_weights = true;
+    static constexpr std::ptrdiff_t tile_columns = kTileColumns;
     struct tables {
         double *x;             // the solution: x[0] given, the rest written by the triangles
         residue_rows weights;  // the weights

@@ -24,6 +24,8 @@ concept march_strategy =
         // row starts it lays out for every strategy) and hands them to
         // lay_out_weights.
         { Strategy::residue_weights } -> std::convertible_to<bool>;
+        // Columns per tile of the tile sweeps.
+        { Strategy::tile_columns } -> std::convertible_to<std::ptrdiff_t>;
         // The solution, x[0] given: the strategy's triangles write the rest.
         { out.x } -> std::same_as<double *&>;
         // Whole vectors of workspace it needs for n nodes, ahead of the residue

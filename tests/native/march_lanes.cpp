@@ -45,7 +45,7 @@ std::size_t geometry_of(std::int64_t *out, std::size_t count) {
                                    d::kVectors,
                                    march_of<Lanes>::block,
                                    d::kTileBlocks,
-                                   d::kTileColumns,
+                                   march_of<Lanes>::strategy::tile_columns,
                                    d::kValuesPerPoll,
                                    d::kLinesPerPoll,
                                    quorvex::march_poll_terms,
