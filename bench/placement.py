@@ -44,7 +44,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.append(str(ROOT / "tests"))  # march_targets
 
 import march_targets  # noqa: E402
 from harness import add_attempts_option, cmake_build, self_band, timed_until_steady  # noqa: E402

@@ -44,7 +44,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
 sys.path.insert(0, str(HERE.parent / "docs"))
-sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.append(str(HERE.parent / "tests"))  # march_targets
 
 import march_targets  # noqa: E402
 from machine import processor  # noqa: E402
@@ -527,7 +527,10 @@ def interrupt_latency(n=INTERRUPT_POINTS, repeats=INTERRUPT_REPEATS, after=INTER
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument(
-        "--native", default=march_targets.native_dir(), help="folder of the native bench library"
+        "--native",
+        type=pathlib.Path,
+        default=march_targets.native_dir(),
+        help="folder of the native bench library",
     )
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES)
     parser.add_argument("--small-sizes", type=int, nargs="*", default=SMALL_SIZES)

@@ -24,7 +24,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.append(str(HERE.parent / "tests"))  # march_targets
 
 import march_targets  # noqa: E402
 from harness import add_attempts_option, self_band, timed_until_steady  # noqa: E402
@@ -80,12 +80,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
     parser.add_argument("--turns", type=int, default=TURNS)
-    parser.add_argument("--native", default=march_targets.native_dir())
+    parser.add_argument("--native", type=pathlib.Path, default=march_targets.native_dir())
     add_attempts_option(parser)
     args = parser.parse_args()
 
     os.environ["QUORVEX_NATIVE_DIR"] = str(args.native)  # where machine.py reads the targets
-    march = TimedMarch(pathlib.Path(args.native) / march_targets.BENCH_LIBRARY)
+    march = TimedMarch(args.native / march_targets.BENCH_LIBRARY)
     target = runnable_targets()[-1]
     print(f"Processor: {processor()}. The blocked march on {target}, the target a solve picks here.")
     print(f"Medians of {args.turns} turns (lowest–highest turn); itself within {self_band()} or timed again.")

@@ -1,6 +1,7 @@
 """The march's instruction-set targets as a build has them, read from its
 probe library (tests/native/march_probe.cpp), which reports those it was
-built with from their one list, cmake/march_targets.cmake. The tests and the
+built with from their one list, cmake/march_targets.cmake; and where the
+native libraries are and what they are called. The tests and the
 benchmarks take them from here."""
 
 import ctypes
@@ -9,14 +10,15 @@ import pathlib
 from dataclasses import dataclass
 
 # The native libraries' file names, as CMakeLists.txt names their targets.
-PROBE_LIBRARY = "libquorvex_march_probe.so"  # tests/native/march_probe.cpp
+PROBE_LIBRARY = "libquorvex_march_probe.so"  # tests/native/march_probe.cpp, march_lanes.cpp
 BENCH_LIBRARY = "libquorvex_march_bench.so"  # bench/march_bench.cpp, bench/march_timing.cpp
 
 
 def native_dir():
-    """The folder of the native libraries: QUORVEX_NATIVE_DIR, or this
-    checkout's build/native, where `make test` builds them (the Makefile's
-    NATIVE), whichever folder the tests or the benchmarks run from."""
+    """The folder of the native libraries: QUORVEX_NATIVE_DIR (a relative
+    one read from the working folder, as the Makefile passes its NATIVE),
+    or else this checkout's build/native, where `make test` builds them,
+    whichever folder the tests or the benchmarks run from."""
     checkout = pathlib.Path(__file__).resolve().parent.parent
     return pathlib.Path(os.environ.get("QUORVEX_NATIVE_DIR", checkout / "build" / "native"))
 

@@ -29,11 +29,12 @@ struct by_whole_lines : vector_rows<Lanes> {
     using typename rows::vec;
 
     static constexpr bool residue_weights = false;
-    // Columns per tile. A column takes a line and x's spread copy, Lanes
-    // doubles each, so the tile narrows as the lines widen: what a group's
-    // tile reads (its lines and spread copy) stays within 24 KiB, inside the
-    // 32 KiB first-level cache of the AVX2 cores measured, where 512 columns
-    // of 4 lanes (40 KiB) spilled to the second level (docs/march.md).
+    // Columns per tile. A group's tile reads x's spread copy for its
+    // columns and the lines for its columns plus the group's rows, Lanes
+    // doubles each, so the tile narrows as the lines widen: 512 columns for
+    // 2 lanes (18 KiB), 256 for 4 (24 KiB), inside the 32 KiB first-level
+    // cache of the Zen 3 EPYC, where 512 columns of 4 lanes (40 KiB) spilled
+    // to the second level (docs/march.md).
     static constexpr std::ptrdiff_t tile_columns = kTileColumns * 2 / Lanes;
     // Lines the sweep keeps in registers from column to column: vectors
     // 0 .. window_lines - 1 take theirs from there, the others read theirs

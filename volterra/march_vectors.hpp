@@ -27,8 +27,8 @@ constexpr int kVectors = 8;
 // divide by eight.
 static_assert(kVectors == 8, "the residue rows and the sweeps are written for eight vectors");
 // Blocks that sweep a tile of known columns together, and the tile's width
-// with weights read from residue rows, a double a lag; each strategy gives
-// its own (docs/march.md: how these were measured).
+// with weights read from residue rows (8 lanes); whole lines derive theirs
+// from it (docs/march.md: how these were measured).
 constexpr std::ptrdiff_t kTileBlocks = 8;
 constexpr std::ptrdiff_t kTileColumns = 512;
 // Kernel values laid out, or whole lines built, between two polls: a
