@@ -2,15 +2,18 @@
 a ready kernel (a function returning an array already made), as `make
 bench` times it, against the march that solve runs, timed natively at the
 same n (bench/march_timing.cpp in build/native's bench library). The
-difference is the call's own part: the binding, the memory guard (which
-reads the process's limits above its threshold), the three arrays, the
-grids, the kernel's call and the copy of its values, and what the march
-loses to the cache those leave behind.
+difference is the call's own part: the binding (converting the arguments,
+building the result's tuple), the memory guard (which reads the process's
+limits above its threshold), the three arrays, the grids, the kernel's call
+and the copy of its values, the march's polls for signals, Python freeing
+what the call returned, what the march loses to the cache those leave
+behind, and this script's own call around it (a fraction of a
+microsecond).
 
 Each size is timed in TURNS turns, the order of the rows turning each time;
 a timing is the best of as many calls, or marches, as take about
-TIMING_SECONDS. The call is timed twice in every turn: "itself" is the
-second timing against the first, what the machine's noise alone does. Each
+TIMING_SECONDS. The call is timed twice in every turn: "itself" is the one
+timing against the other, what the machine's noise alone does. Each
 turn also measures the core's peak (the multiply+add loop of `make bench`),
 and each share of peak is the median over the turns of that turn's share. A
 row whose itself median lies outside the band of bench/harness.py is timed
@@ -23,7 +26,6 @@ built from this checkout by `make test`); the march is build/native's.
 
 import argparse
 import functools
-import os
 import pathlib
 import statistics
 import sys
@@ -66,7 +68,8 @@ def time_size(march, peak, n, turns):
     def solve():
         return _quorvex.solve_volterra(lambda tau: kernel, T_MAX, n)
 
-    # The same march both ways: the same bits.
+    # The same problem both ways (dt, x0, the rule, the kernel's values):
+    # the same bits.
     _, solved = solve()
     _, marched = march(None, kernel, 1)
     if solved.tobytes() != marched.tobytes():
@@ -100,13 +103,17 @@ def time_size(march, peak, n, turns):
     }
 
 
-def microseconds(values):
-    """The median of `values` (seconds) in µs, with the lowest and highest."""
-    return f"{statistics.median(values) * 1e6:.2f} µs ({min(values) * 1e6:.2f}–{max(values) * 1e6:.2f})"
+def duration(values):
+    """The median of `values` (seconds), with the lowest and highest: in µs
+    below a millisecond, in ms from one on."""
+    median, low, high = statistics.median(values), min(values), max(values)
+    if median < 1e-3:
+        return f"{median * 1e6:.2f} µs ({low * 1e6:.2f}–{high * 1e6:.2f})"
+    return f"{median * 1e3:.4g} ms ({low * 1e3:.4g}–{high * 1e3:.4g})"
 
 
 def show(row):
-    call, march = (microseconds(row["times"][name]) for name in ROWS[:2])
+    call, march = (duration(row["times"][name]) for name in ROWS[:2])
     print(
         f"| {row['n']:,} | {call} | {march} | {row['beyond'] * 1e6:.2f} µs | "
         f"{100 * row['of_call']:.1f} % | {100 * row['call_share']:.1f} % | "
@@ -122,11 +129,18 @@ def main():
     parser.add_argument("--native", type=pathlib.Path, default=march_targets.native_dir())
     add_attempts_option(parser)
     args = parser.parse_args()
+    if min(args.sizes) < 2:
+        parser.error("every size must be at least 2 (a march needs two nodes)")
+    if args.turns < 1:
+        parser.error("--turns must be at least 1")
 
-    os.environ["QUORVEX_NATIVE_DIR"] = str(args.native)  # where machine.py reads the targets
     march = TimedMarch(args.native / march_targets.BENCH_LIBRARY)
-    peak = load_native(args.native).quorvex_bench_peak
-    print(f"Processor: {processor()}. The module: {_quorvex.__file__}.")
+    bench = load_native(args.native)
+    peak = bench.quorvex_bench_peak
+    print(
+        f"Processor: {processor()}. Dispatch target: {bench.quorvex_bench_target().decode()}. "
+        f"The module: {_quorvex.__file__}."
+    )
     print(f"Medians of {args.turns} turns (lowest–highest turn); itself within {self_band()} or timed again.")
     print()
     print(

@@ -1,6 +1,7 @@
 """The benchmarks' gate on a build timed against itself (bench/harness.py),
-which bench/compare_march.py, bench/placement.py and bench/small_march.py
-share: a row is timed again while that ratio lies outside the band."""
+which bench/compare_march.py, bench/placement.py, bench/small_march.py and
+bench/call_cost.py share: a row is timed again while that ratio lies
+outside the band."""
 
 import pathlib
 import sys
