@@ -258,8 +258,11 @@ struct blocked_march : vector_rows<Lanes> {
     }
 };
 
+#undef QUORVEX_SWEEP_COLUMN_IN_FOURS
+#undef QUORVEX_TOGETHER
 #undef QUORVEX_SWEEP_COLUMN
 #undef QUORVEX_ACCUMULATE
+#undef QUORVEX_PRODUCT
 #undef QUORVEX_ALWAYS_INLINE
 
 } // namespace

@@ -39,9 +39,15 @@ struct by_whole_lines : vector_rows<Lanes> {
     // Lines the sweep keeps in registers from column to column: vectors
     // 0 .. window_lines - 1 take theirs from there, the others read theirs
     // from memory as operands of the multiply. With 8 accumulators, the
-    // window, x and a product, 13 of 16 registers are in use.
+    // window, x and a product, 13 of 16 registers are in use; with the
+    // products in fours, all 16.
     static constexpr int window_lines = 3;
     static_assert(window_lines == 3, "the sweep's rotation is written for a window of three");
+    // Whether the sweep forms a column's products four at a time ahead of
+    // their adds (QUORVEX_SWEEP_COLUMN_IN_FOURS): with 4 lanes, where on the
+    // Zen 3 EPYC it made Zig's Clang's march 9 to 10 % faster and GCC 12's
+    // 1 to 2 %; not with 2, where GCC's was then 4 to 6 % slower.
+    static constexpr bool products_in_fours = Lanes == 4;
 
     struct tables {
         double *x;        // the solution: x[0] given, the rest written by the triangles
@@ -151,20 +157,27 @@ struct by_whole_lines : vector_rows<Lanes> {
         const vec *spread = tables.spread;
         vec w0 = base[-begin], w1 = base[1 - begin], w2 = base[2 - begin];
         std::ptrdiff_t j = begin;
+#define QUORVEX_WHOLE_LINE_COLUMN(...)                                                             \
+    if constexpr (products_in_fours) {                                                             \
+        QUORVEX_SWEEP_COLUMN_IN_FOURS(__VA_ARGS__);                                                \
+    } else {                                                                                       \
+        QUORVEX_SWEEP_COLUMN(__VA_ARGS__);                                                         \
+    }
         for (; j + 3 <= end; j += 3) {
             const vec *p0 = hide(base - j);
             const vec *p1 = hide(p0 - 1);
             const vec *p2 = hide(p1 - 1);
             vec xk = spread[j];
-            QUORVEX_SWEEP_COLUMN(xk, w0, w1, w2, p0[3], p0[4], p0[5], p0[6], p0[7]);
+            QUORVEX_WHOLE_LINE_COLUMN(xk, w0, w1, w2, p0[3], p0[4], p0[5], p0[6], p0[7]);
             w2 = p0[-1];
             xk = spread[j + 1];
-            QUORVEX_SWEEP_COLUMN(xk, w2, w0, w1, p1[3], p1[4], p1[5], p1[6], p1[7]);
+            QUORVEX_WHOLE_LINE_COLUMN(xk, w2, w0, w1, p1[3], p1[4], p1[5], p1[6], p1[7]);
             w1 = p1[-1];
             xk = spread[j + 2];
-            QUORVEX_SWEEP_COLUMN(xk, w1, w2, w0, p2[3], p2[4], p2[5], p2[6], p2[7]);
+            QUORVEX_WHOLE_LINE_COLUMN(xk, w1, w2, w0, p2[3], p2[4], p2[5], p2[6], p2[7]);
             w0 = p2[-1];
         }
+#undef QUORVEX_WHOLE_LINE_COLUMN
         // The last one or two columns, from the same window. Written as a
         // loop over memory instead, it costs Clang 14's SSE2 build two
         // accumulators in the hot loop above, moved through the stack.

@@ -64,8 +64,10 @@ struct double_vector<8> {
 #define QUORVEX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // A column added to a row's sum: the weight times the column's value, then
-// added. Written once, here, for `accumulate` and the sweeps' macro below.
-#define QUORVEX_ACCUMULATE(sum, w, x) ((sum) + (w) * (x))
+// added. Written once, here, for `accumulate` and the sweeps' macros below;
+// the product alone for the sweep that forms products ahead of their adds.
+#define QUORVEX_PRODUCT(w, x) ((w) * (x))
+#define QUORVEX_ACCUMULATE(sum, w, x) ((sum) + QUORVEX_PRODUCT(w, x))
 
 // One column into a sweep's eight accumulators a0 .. a7, vector v taking
 // line lv: av = av + lv * xk. Plain arithmetic, no control flow. A macro
@@ -74,7 +76,7 @@ struct double_vector<8> {
 // accumulators, GCC 12 regroups each iteration's adds accumulator by
 // accumulator (one dependent chain after another, where the named form
 // keeps them column by column) and the 8-lane sweep is 10 % slower. The
-// three macros are undefined at the end of march_blocked.hpp.
+// macros are undefined at the end of march_blocked.hpp.
 #define QUORVEX_SWEEP_COLUMN(xk, l0, l1, l2, l3, l4, l5, l6, l7)                                   \
     a0 = QUORVEX_ACCUMULATE(a0, l0, xk);                                                           \
     a1 = QUORVEX_ACCUMULATE(a1, l1, xk);                                                           \
@@ -84,6 +86,38 @@ struct double_vector<8> {
     a5 = QUORVEX_ACCUMULATE(a5, l5, xk);                                                           \
     a6 = QUORVEX_ACCUMULATE(a6, l6, xk);                                                           \
     a7 = QUORVEX_ACCUMULATE(a7, l7, xk)
+
+// The same column with its products formed four at a time, each four ahead
+// of their adds: the same operations in the same order for every
+// accumulator, so the same bits. Left to themselves, Clang 14 and Zig's
+// Clang put each add right after its multiply, and their 4-lane sweep ran
+// 8 to 11 % slower than GCC 12's, which spaces them; GCC's own sweep
+// written with them paired was as slow. An empty asm that takes the four
+// products together keeps them four ahead whatever the compiler
+// (docs/march.md). Only where the vectors live in AVX registers; elsewhere
+// the compiler orders them as it likes.
+#if defined(__AVX__)
+#define QUORVEX_TOGETHER(t0, t1, t2, t3) __asm__("" : "+x"(t0), "+x"(t1), "+x"(t2), "+x"(t3))
+#else
+#define QUORVEX_TOGETHER(t0, t1, t2, t3) ((void)0)
+#endif
+#define QUORVEX_SWEEP_COLUMN_IN_FOURS(xk, l0, l1, l2, l3, l4, l5, l6, l7)                          \
+    do {                                                                                           \
+        vec t0 = QUORVEX_PRODUCT(l0, xk), t1 = QUORVEX_PRODUCT(l1, xk);                            \
+        vec t2 = QUORVEX_PRODUCT(l2, xk), t3 = QUORVEX_PRODUCT(l3, xk);                            \
+        QUORVEX_TOGETHER(t0, t1, t2, t3);                                                          \
+        a0 = a0 + t0;                                                                              \
+        a1 = a1 + t1;                                                                              \
+        a2 = a2 + t2;                                                                              \
+        a3 = a3 + t3;                                                                              \
+        t0 = QUORVEX_PRODUCT(l4, xk), t1 = QUORVEX_PRODUCT(l5, xk);                                \
+        t2 = QUORVEX_PRODUCT(l6, xk), t3 = QUORVEX_PRODUCT(l7, xk);                                \
+        QUORVEX_TOGETHER(t0, t1, t2, t3);                                                          \
+        a4 = a4 + t0;                                                                              \
+        a5 = a5 + t1;                                                                              \
+        a6 = a6 + t2;                                                                              \
+        a7 = a7 + t3;                                                                              \
+    } while (0)
 
 // A per-lag table v[k] kept as kVectors rows, v[kVectors * t + r] in row
 // r at index t: line m, v[m + kVectors * l] for l = 0..Lanes-1, is then
