@@ -167,7 +167,8 @@ def test_no_fused_multiply_add_anywhere_in_the_built_code(probe):
 BUILT = {target.name: target for target in built_targets()}
 SWEEP_ADDS = sweep_loops.sweep_adds(built_targets())
 # Every sweep adds each column into all eight accumulators before the next
-# column (QUORVEX_SWEEP_COLUMN). Compiled, GCC 12's scheduler
+# column (QUORVEX_SWEEP_COLUMN, or QUORVEX_SWEEP_COLUMN_IN_FOURS in the 4-lane
+# whole-line sweep's main loop). Compiled, GCC 12's scheduler
 # lets an accumulator take its next column before another has taken the
 # current one, which leaves one at most two adds ahead of another; adds
 # grouped accumulator by accumulator (as GCC emits the sweep written as a

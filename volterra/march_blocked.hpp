@@ -262,6 +262,7 @@ struct blocked_march : vector_rows<Lanes> {
 #undef QUORVEX_TOGETHER
 #undef QUORVEX_SWEEP_COLUMN
 #undef QUORVEX_ACCUMULATE
+#undef QUORVEX_ADD
 #undef QUORVEX_PRODUCT
 #undef QUORVEX_ALWAYS_INLINE
 

@@ -40,11 +40,12 @@ struct by_whole_lines : vector_rows<Lanes> {
     // 0 .. window_lines - 1 take theirs from there, the others read theirs
     // from memory as operands of the multiply. With 8 accumulators, the
     // window, x and a product, 13 of 16 registers are in use; with the
-    // products in fours, all 16.
+    // products in fours, 15 or 16 (four products at once).
     static constexpr int window_lines = 3;
     static_assert(window_lines == 3, "the sweep's rotation is written for a window of three");
     // Whether the sweep forms a column's products four at a time ahead of
-    // their adds (QUORVEX_SWEEP_COLUMN_IN_FOURS): with 4 lanes, where on the
+    // their adds (QUORVEX_SWEEP_COLUMN_IN_FOURS; the main loop's columns,
+    // not the last one or two): with 4 lanes, where on the
     // Zen 3 EPYC it made Zig's Clang's march 9 to 10 % faster and GCC 12's
     // 1 to 2 %; not with 2, where GCC's was then 4 to 6 % slower.
     static constexpr bool products_in_fours = Lanes == 4;

@@ -65,9 +65,11 @@ struct double_vector<8> {
 
 // A column added to a row's sum: the weight times the column's value, then
 // added. Written once, here, for `accumulate` and the sweeps' macros below;
-// the product alone for the sweep that forms products ahead of their adds.
+// the product and the add apart for the sweep that forms products ahead of
+// their adds.
 #define QUORVEX_PRODUCT(w, x) ((w) * (x))
-#define QUORVEX_ACCUMULATE(sum, w, x) ((sum) + QUORVEX_PRODUCT(w, x))
+#define QUORVEX_ADD(sum, product) ((sum) + (product))
+#define QUORVEX_ACCUMULATE(sum, w, x) QUORVEX_ADD(sum, QUORVEX_PRODUCT(w, x))
 
 // One column into a sweep's eight accumulators a0 .. a7, vector v taking
 // line lv: av = av + lv * xk. Plain arithmetic, no control flow. A macro
@@ -90,12 +92,13 @@ struct double_vector<8> {
 // The same column with its products formed four at a time, each four ahead
 // of their adds: the same operations in the same order for every
 // accumulator, so the same bits. Left to themselves, Clang 14 and Zig's
-// Clang put each add right after its multiply, and their 4-lane sweep ran
-// 8 to 11 % slower than GCC 12's, which spaces them; GCC's own sweep
-// written with them paired was as slow. An empty asm that takes the four
-// products together keeps them four ahead whatever the compiler
-// (docs/march.md). Only where the vectors live in AVX registers; elsewhere
-// the compiler orders them as it likes.
+// Clang put each add right after its multiply, and their 4-lane march ran
+// 5 to 11 % slower than GCC 12's, which spaces them; GCC's, built with
+// -fno-schedule-insns2 to leave them paired, was as slow. An empty asm that
+// takes the four products together puts every add after all four
+// multiplies of its group, whatever the compiler (docs/march.md). Only
+// where the vectors live in AVX registers; elsewhere (the probe library's
+// baseline build, other processors) the compiler orders them as it likes.
 #if defined(__AVX__)
 #define QUORVEX_TOGETHER(t0, t1, t2, t3) __asm__("" : "+x"(t0), "+x"(t1), "+x"(t2), "+x"(t3))
 #else
@@ -106,17 +109,17 @@ struct double_vector<8> {
         vec t0 = QUORVEX_PRODUCT(l0, xk), t1 = QUORVEX_PRODUCT(l1, xk);                            \
         vec t2 = QUORVEX_PRODUCT(l2, xk), t3 = QUORVEX_PRODUCT(l3, xk);                            \
         QUORVEX_TOGETHER(t0, t1, t2, t3);                                                          \
-        a0 = a0 + t0;                                                                              \
-        a1 = a1 + t1;                                                                              \
-        a2 = a2 + t2;                                                                              \
-        a3 = a3 + t3;                                                                              \
+        a0 = QUORVEX_ADD(a0, t0);                                                                  \
+        a1 = QUORVEX_ADD(a1, t1);                                                                  \
+        a2 = QUORVEX_ADD(a2, t2);                                                                  \
+        a3 = QUORVEX_ADD(a3, t3);                                                                  \
         t0 = QUORVEX_PRODUCT(l4, xk), t1 = QUORVEX_PRODUCT(l5, xk);                                \
         t2 = QUORVEX_PRODUCT(l6, xk), t3 = QUORVEX_PRODUCT(l7, xk);                                \
         QUORVEX_TOGETHER(t0, t1, t2, t3);                                                          \
-        a4 = a4 + t0;                                                                              \
-        a5 = a5 + t1;                                                                              \
-        a6 = a6 + t2;                                                                              \
-        a7 = a7 + t3;                                                                              \
+        a4 = QUORVEX_ADD(a4, t0);                                                                  \
+        a5 = QUORVEX_ADD(a5, t1);                                                                  \
+        a6 = QUORVEX_ADD(a6, t2);                                                                  \
+        a7 = QUORVEX_ADD(a7, t3);                                                                  \
     } while (0)
 
 // A per-lag table v[k] kept as kVectors rows, v[kVectors * t + r] in row
