@@ -11,7 +11,7 @@ behind, and this script's own call around it (a fraction of a
 microsecond).
 
 Each size is timed in TURNS turns, the order of the rows turning each time;
-a timing is the best of as many calls, or marches, as take about
+a timing is the best of as many calls (at least three), or marches, as take about
 TIMING_SECONDS. The call is timed twice in every turn: "itself" is the one
 timing against the other, what the machine's noise alone does. Each
 turn also measures the core's peak (the multiply+add loop of `make bench`),
@@ -29,7 +29,6 @@ import functools
 import pathlib
 import statistics
 import sys
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -39,7 +38,7 @@ import _quorvex  # noqa: E402
 import march_targets  # noqa: E402
 from harness import add_attempts_option, self_band, timed_until_steady  # noqa: E402
 from machine import processor  # noqa: E402
-from run_bench import load_native  # noqa: E402
+from run_bench import best_time, load_native  # noqa: E402
 from timed_march import T_MAX, TimedMarch, kernel_values  # noqa: E402
 
 SIZES = [300, 1000, 2000, 5000, 10000, 20000, 50000]
@@ -49,17 +48,6 @@ ROWS = ["call", "march", "itself"]
 # The peak loop's iterations a run, and its runs a turn (the best counts).
 PEAK_ITERATIONS = 30_000
 PEAK_RUNS = 5
-
-
-def best_call(solve, seconds):
-    """The shortest of as many calls of `solve` as take about `seconds`, at least three."""
-    best, spent, calls = float("inf"), 0.0, 0
-    while spent < seconds or calls < 3:
-        start = time.perf_counter()
-        solve()
-        took = time.perf_counter() - start
-        best, spent, calls = min(best, took), spent + took, calls + 1
-    return best
 
 
 def time_size(march, peak, n, turns):
@@ -76,9 +64,9 @@ def time_size(march, peak, n, turns):
         sys.exit(f"n = {n}: the solve and the native march give different bits")
     repeats = max(3, int(TIMING_SECONDS / max(march(None, kernel, 3)[0], 1e-9)))
     timings = {
-        "call": functools.partial(best_call, solve, TIMING_SECONDS),
+        "call": lambda: best_time(solve, TIMING_SECONDS, 3)[0],
         "march": lambda: march(None, kernel, repeats)[0],
-        "itself": functools.partial(best_call, solve, TIMING_SECONDS),
+        "itself": lambda: best_time(solve, TIMING_SECONDS, 3)[0],
     }
     times = {name: [] for name in ROWS}
     peaks = []
